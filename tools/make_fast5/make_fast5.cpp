@@ -1,0 +1,100 @@
+// make_fast5: writes synthetic single-read fast5 files (development tool).
+//
+// Each read holds a template strand, a hairpin of events at one high abasic level and a
+// complement strand, with the raw samples that the events summarise. The reads are
+// deterministic for a given seed: read k of a run uses seed + k - 1.
+//
+//   make_fast5 --out DIR [--reads N] [--events E] [--template-events T]
+//              [--hairpin-events H] [--samples-per-event S] [--seed X] [--prefix P]
+//              [--float-means] [--no-hairpin]
+//
+// writes DIR/P_1.fast5 .. DIR/P_N.fast5 and prints each path.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <tclap/CmdLine.h>
+
+#include "fast5_writer.hpp"
+
+namespace {
+
+// Creates `dir` and its missing parents.
+bool make_dirs(const std::string& dir) {
+    for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+        std::string prefix = dir.substr(0, pos);
+        if (not prefix.empty() and mkdir(prefix.c_str(), 0777) != 0 and errno != EEXIST) {
+            std::cerr << "make_fast5: cannot create " << prefix << ": " << std::strerror(errno)
+                      << "\n";
+            return false;
+        }
+        if (pos == std::string::npos) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    TCLAP::CmdLine cmd("Write synthetic single-read fast5 files", ' ', "0.1");
+    TCLAP::ValueArg<std::string> out("o", "out", "output directory (created when missing)", true,
+                                     "", "DIR", cmd);
+    TCLAP::ValueArg<unsigned> reads("n", "reads", "number of reads (files)", false, 3, "N", cmd);
+    TCLAP::ValueArg<unsigned> events("e", "events", "events per read", false, 1000, "E", cmd);
+    TCLAP::ValueArg<int> template_events("t", "template-events",
+                                         "events before the hairpin (default 45% of the events)",
+                                         false, -1, "T", cmd);
+    TCLAP::ValueArg<unsigned> hairpin_events("", "hairpin-events",
+                                             "events of the hairpin (0: max(10, events/50 + 1))",
+                                             false, 0, "H", cmd);
+    TCLAP::SwitchArg no_hairpin("", "no-hairpin", "no hairpin: one strand of ordinary events", cmd);
+    TCLAP::ValueArg<unsigned> samples("s", "samples-per-event",
+                                      "raw samples per event (0: no raw read)", false, 8, "S", cmd);
+    TCLAP::ValueArg<unsigned long long> seed("", "seed", "seed of the first read", false, 1, "X",
+                                             cmd);
+    TCLAP::ValueArg<std::string> prefix("p", "prefix", "file name prefix", false, "read", "P", cmd);
+    TCLAP::SwitchArg float_means("", "float-means", "store means and spreads as 32-bit floats",
+                                 cmd);
+    cmd.parse(argc, argv);
+
+    if (not make_dirs(out.getValue())) {
+        return 1;
+    }
+    try {
+        for (unsigned k = 1; k <= reads.getValue(); ++k) {
+            fast5_writer::Hairpin_Params p;
+            p.events = events.getValue();
+            p.template_events = template_events.getValue() >= 0
+                                    ? static_cast<unsigned>(template_events.getValue())
+                                    : p.events * 45 / 100;
+            p.hairpin_events = hairpin_events.getValue();
+            if (no_hairpin.getValue()) {
+                // A hairpin at the ordinary level of the strand: no abasic island.
+                p.hairpin_level = 90.0;
+            }
+            p.samples_per_event = samples.getValue();
+            p.seed = seed.getValue() + k - 1;
+            p.info.read_number = k;
+            p.info.start_time = 1000 + 100000LL * (k - 1);
+            char id[40];
+            std::snprintf(id, sizeof id, "5e1d0c7a-0000-4000-8000-%012u", k);
+            p.info.read_id = id;
+            if (float_means.getValue()) {
+                p.layout.mean = fast5_writer::Stored::f32;
+                p.layout.spread = fast5_writer::Stored::f32;
+            }
+            const std::string path =
+                out.getValue() + "/" + prefix.getValue() + "_" + std::to_string(k) + ".fast5";
+            fast5_writer::write_fast5(path, fast5_writer::hairpin_read(p));
+            std::cout << path << "\n";
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "make_fast5: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

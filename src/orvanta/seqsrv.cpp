@@ -1,0 +1,56 @@
+#include "seqsrv.hpp"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace seqsrv {
+
+namespace {
+// "%2.4f" of the largest finite double is a sign, 309 integer digits, the point and four
+// decimals (315 characters); add "X\r\n" and the NUL, and keep some slack.
+constexpr std::size_t event_text_room = 328;
+// Any int in decimal with its sign, "X\n" and the NUL.
+constexpr std::size_t random_text_room = 16;
+}  // namespace
+
+std::string random_value_text(int value) {
+    char buf[random_text_room];
+    int n = std::snprintf(buf, sizeof buf, "%dX\n", value);
+    if (n < 0)
+        return std::string();
+    return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+std::string event_value_text(double value) {
+    char buf[event_text_room];
+    int n = std::snprintf(buf, sizeof buf, "%2.4fX\r\n", value);
+    if (n < 0)
+        return std::string();
+    return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+void Seq_Server::send_msg(int sockfd, const char* msg) {
+    const std::int32_t len = static_cast<std::int32_t>(std::strlen(msg));
+    if (len < 1) {
+        std::printf("seqsrv> No message in char* msg.\n");
+        return;
+    }
+    std::int32_t sent = 0;
+    while (sent < len) {
+        ssize_t n = send(sockfd, msg + sent, static_cast<std::size_t>(len - sent), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("seqsrv> Send msg error...");
+            return;
+        }
+        sent += static_cast<std::int32_t>(n);
+    }
+}
+
+}  // namespace seqsrv

@@ -1,0 +1,118 @@
+// Trellum's entry point: the command line, the mode dispatch and the local mode.
+#include <tclap/CmdLine.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "dedi.hpp"
+#include "logger.hpp"
+#include "yFast5_Summary.hpp"
+
+// The command line. Built before main by this file's static initialiser, in this order; each
+// argument registers itself with cmd_line.
+namespace opts {
+std::string description = "Read or simulate DNA measurements and serve them";
+TCLAP::CmdLine cmd_line(description, ' ', "0.1", true);
+TCLAP::MultiArg<std::string> log_level("", "log", "Log level", false, "string", cmd_line);
+TCLAP::ValueArg<int> srv_tcp_port("p", "port", "DNA server's TCP port.", false, 3000, "int",
+                                  cmd_line);
+TCLAP::ValueArg<std::string> server_mode("s", "srv",
+                                         "Server mode to place the sequencer in. \n"
+                                         "       l: In local mode (doesn't serve);"
+                                         "        g: Generic server mode (original);"
+                                         "       p: Poco server mode (default);"
+                                         "       r: gRPC server mode (to do);"
+                                         "       z: zMQ server mode (to do) ",
+                                         false, "p", "string", cmd_line);
+TCLAP::MultiArg<std::string> mes_file(
+    "m", "mes", "Measurement files to serve.  Accepts directories or fast5 files.", false, "file",
+    cmd_line);
+TCLAP::MultiArg<std::string> event_op(
+    "e", "event",
+    "Sequencer outputs events.  Specify which event parameter, e.g. all, mean, stddev, etc. "
+    "(default is all)",
+    false, "string", cmd_line);
+TCLAP::SwitchArg raw_op("r", "raw", "Sequencer outputs raw data samples.", cmd_line, false);
+}  // namespace opts
+
+namespace {
+
+// Summarises the files of the -m directories and writes their template event means (-e
+// mean) or their raw samples (no -e). Returns the exit status.
+int run_local(iseqlib::Dedi_Model<float>& dedi) {
+    std::cout << "Trellum in local mode" << std::endl;
+    if (!opts::mes_file.isSet())
+        return 0;
+    auto models = dedi.init_models();
+    std::list<std::string> files;
+    try {
+        dedi.init_files(files, opts::mes_file.getValue());
+    } catch (const iseqlib::Not_A_Directory& e) {
+        std::cerr << "trellum: " << e.what() << std::endl;
+        return 1;
+    }
+    std::vector<yFast5_Summary<float, 6>> summaries;
+    summaries.reserve(files.size());
+    for (const std::string& file : files)
+        summaries.push_back(yFast5_Summary<float, 6>(file, models, false));
+    if (opts::event_op.isSet()) {
+        const std::vector<std::string>& ops = opts::event_op.getValue();
+        bool mean = false;
+        for (const std::string& op : ops)
+            mean = mean || op == "mean";
+        if (!mean) {
+            std::cout << "This event option does not exist\n";
+            return 1;
+        }
+        dedi.filt_events_op(summaries);
+    } else {
+        // -r selects nothing more: the raw samples are the output without -e.
+        dedi.raw_op(files, 0);
+    }
+    return 0;
+}
+
+// The branch of a mode that this build does not hold.
+int mode_not_available(const std::string& mode, const char* what) {
+    std::cerr << "trellum: the " << what << " mode (-s " << mode
+              << ") is not available in this build" << std::endl;
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    iseqlib::Dedi_Model<float> dedi;
+    opts::cmd_line.parse(argc, argv);
+    logger::Logger::set_default_level(logger::info);
+    logger::Logger::set_levels_from_options(opts::log_level.getValue(), nullptr);
+
+    const std::string& mode = opts::server_mode.getValue();
+    if (mode == "l")
+        return run_local(dedi);
+    if (mode == "g")
+        return mode_not_available(mode, "generic server");
+    if (mode == "p")
+        return mode_not_available(mode, "poco server");
+    std::cerr << "trellum: unknown server mode '" << mode << "' (use l, g or p)" << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever escapes a mode ends the program here, with its text and status 1; returning
+    // from main (rather than _exit) lets buffered standard output reach its reader.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "trellum: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout.flush();
+        std::cerr << "trellum: unexpected failure" << std::endl;
+    }
+    return 1;
+}

@@ -1,0 +1,344 @@
+#include "srvpoco.hpp"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <istream>
+#include <sstream>
+#include <unordered_map>
+
+namespace srvpoco {
+
+std::string status_global = "stop";
+std::string bias_voltage_gain = "0";
+bool claim_sequence_all_channels_flag = false;
+std::mutex state_mutex;
+
+const char* const static_data_path = "../../../data/json/static_data.json";
+const char* const analysis_configuration_path = "../../../data/json/analysis_configuration.json";
+const char* const calibration_path = "../../../data/json/calibration.json";
+const char* const claim_sequence_all_channels_path =
+    "../../../data/json/claim_sequence_all_channels.json";
+
+namespace {
+
+enum class Method {
+    get_static_data,
+    acknowledged,
+    get_engine_state,
+    board_command_ex,
+    get_analysis_configuration,
+    calibrate,
+    start_experiment,
+    create_sequence_reader,
+    claim_sequence_all_channels,
+    release_sequence,
+    create_read_reader,
+};
+
+const std::unordered_map<std::string, Method>& method_table() {
+    static const std::unordered_map<std::string, Method> table = {
+        {"get_static_data", Method::get_static_data},
+        {"set_mux", Method::acknowledged},
+        {"reset_channel_states", Method::acknowledged},
+        {"reset_cumul_statistics", Method::acknowledged},
+        {"user_message", Method::acknowledged},
+        {"set_mux_all", Method::acknowledged},
+        {"set_mux_thresholds", Method::acknowledged},
+        {"set_bulk_writer_config", Method::acknowledged},
+        {"set_read_writer_config", Method::acknowledged},
+        {"set_engine_state", Method::acknowledged},
+        {"update_analysis_configuration", Method::acknowledged},
+        {"tweak_analysis_configuration", Method::acknowledged},
+        {"get_engine_state", Method::get_engine_state},
+        {"board_command_ex", Method::board_command_ex},
+        {"get_analysis_configuration", Method::get_analysis_configuration},
+        {"calibrate", Method::calibrate},
+        {"start_experiment", Method::start_experiment},
+        {"create_sequence_reader", Method::create_sequence_reader},
+        {"claim_sequence_all_channels", Method::claim_sequence_all_channels},
+        {"release_sequence", Method::release_sequence},
+        {"create_read_reader", Method::create_read_reader},
+    };
+    return table;
+}
+
+// Every object of a reply keeps its members in the order they are set.
+Poco::JSON::Object::Ptr new_object() {
+    return new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
+}
+
+Poco::JSON::Object::Ptr reply_object(int id) {
+    Poco::JSON::Object::Ptr reply = new_object();
+    reply->set("error", std::string("0"));
+    reply->set("id", id);
+    return reply;
+}
+
+Reply json_reply(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out, 0);
+    return Reply{Reply::Kind::json, out.str(), {}};
+}
+
+Reply json_reply(int id, const std::string& result) {
+    Poco::JSON::Object::Ptr reply = reply_object(id);
+    reply->set("result", result);
+    return json_reply(reply);
+}
+
+Reply file_reply(const char* path) {
+    return Reply{Reply::Kind::file, {}, path};
+}
+
+Poco::JSON::Object::Ptr params_of(const Poco::JSON::Object& root) {
+    return root.get("params").extract<Poco::JSON::Object::Ptr>();
+}
+
+Reply get_engine_state(const Poco::JSON::Object& root, const std::string& method, int id,
+                       Poco::Logger& log) {
+    const std::string state_id = params_of(root)->get("state_id").convert<std::string>();
+    log.information("Command: " + method + " ,state_id: " + state_id);
+
+    Poco::JSON::Object::Ptr reply = reply_object(id);
+    if (state_id == "device_id") {
+        reply->set("result", std::string("SQ12345"));
+    } else if (state_id == "asic_id") {
+        reply->set("result", std::string("123456789"));
+    } else if (state_id == "status") {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (status_global == "stop")
+            status_global = "ready";
+        reply->set("result", status_global);
+    } else if (state_id == "bias_voltage_gain") {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        reply->set("result", bias_voltage_gain);
+    } else if (state_id == "real_sample_rate") {
+        reply->set("result", std::string("3012"));
+    }
+    return json_reply(reply);
+}
+
+Reply board_command_ex(const Poco::JSON::Object& root, const std::string& method, int id,
+                       Poco::Logger& log) {
+    const Poco::JSON::Object::Ptr params = params_of(root);
+    const std::string command = params->get("command").convert<std::string>();
+    log.information("Command: " + method + " ,board cmd: " + command);
+    const std::string parameters = params->get("parameters").convert<std::string>();
+
+    Poco::JSON::Object::Ptr reply = reply_object(id);
+    if (command == "set_bias_voltage_gain") {
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            bias_voltage_gain = parameters;
+        }
+        Poco::JSON::Object::Ptr result = new_object();
+        result->set("bias_voltage_gain", parameters);
+        reply->set("result", result);
+    } else if (command == "set_bias_voltage") {
+        Poco::JSON::Object::Ptr result = new_object();
+        result->set("bias_voltage", parameters);
+        reply->set("result", result);
+    } else {
+        reply->set("result", std::string("0"));
+    }
+    return json_reply(reply);
+}
+
+Reply claim_sequence_all_channels(int id) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        first = !claim_sequence_all_channels_flag;
+        claim_sequence_all_channels_flag = true;
+    }
+    if (!first)
+        return file_reply(claim_sequence_all_channels_path);
+
+    Poco::JSON::Object::Ptr channels = new_object();
+    channels->set("end", std::string("[0,65532,0,0]"));
+    channels->set("data", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+    channels->set("start", std::string("[0,65532,0,0]"));
+    Poco::JSON::Array::Ptr result = new Poco::JSON::Array;
+    result->add(channels);
+    Poco::JSON::Object::Ptr reply = reply_object(id);
+    reply->set("result", result);
+    return json_reply(reply);
+}
+
+Reply unknown_method(const std::string& method, int id) {
+    Poco::JSON::Object::Ptr reply = new_object();
+    reply->set("error", std::string("Method not found"));
+    reply->set("id", id);
+    reply->set("method", method);
+    Reply r = json_reply(reply);
+    r.kind = Reply::Kind::unknown_method;
+    return r;
+}
+
+enum class BodyRead { whole, too_large };
+
+// Reads the body into `body`, at most max_body_bytes of it. A longer body is refused;
+// then the rest of what the client sends (up to a bound) is read and dropped, so that the
+// refusal reaches a client that writes its whole request before it reads.
+BodyRead read_body(Poco::Net::HTTPServerRequest& request, std::string& body) {
+    constexpr std::size_t max_discarded = 8 * max_body_bytes;
+    std::istream& in = request.stream();
+    char chunk[16384];
+    auto discard = [&](std::size_t discarded) {
+        while (discarded < max_discarded && in.read(chunk, sizeof chunk).gcount() > 0)
+            discarded += static_cast<std::size_t>(in.gcount());
+        return BodyRead::too_large;
+    };
+
+    const std::streamsize declared = request.getContentLength();
+    if (declared > static_cast<std::streamsize>(max_body_bytes))
+        return discard(0);
+    if (declared > 0)
+        body.reserve(static_cast<std::size_t>(declared));
+    while (in.read(chunk, sizeof chunk).gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (body.size() + n > max_body_bytes)
+            return discard(body.size() + n);
+        body.append(chunk, n);
+    }
+    return BodyRead::whole;
+}
+
+void send_json(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+               const std::string& body) {
+    response.setStatus(status);
+    response.setContentType("application/json");
+    response.sendBuffer(body.data(), body.size());
+}
+
+}  // namespace
+
+Poco::JSON::Object::Ptr parse_call(const std::string& body) {
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
+    parser.setDepth(max_json_depth);
+    return parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+}
+
+Reply answer_call(const Poco::JSON::Object& root, Poco::Logger& log) {
+    const std::string method = root.get("method").convert<std::string>();
+    const int id = root.get("id").convert<int>();
+
+    const auto& table = method_table();
+    const auto found = table.find(method);
+    if (found == table.end())
+        return unknown_method(method, id);
+
+    switch (found->second) {
+        case Method::get_static_data:
+            log.information("Command: " + method);
+            return file_reply(static_data_path);
+        case Method::acknowledged:
+            log.information("Command: " + method);
+            return json_reply(id, "");
+        case Method::get_engine_state:
+            return get_engine_state(root, method, id, log);
+        case Method::board_command_ex:
+            return board_command_ex(root, method, id, log);
+        case Method::get_analysis_configuration:
+            return file_reply(analysis_configuration_path);
+        case Method::calibrate:
+            log.information("Command: " + method);
+            return file_reply(calibration_path);
+        case Method::start_experiment: {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            if (status_global == "stop" || status_global == "ready")
+                status_global = "processing";
+            return json_reply(id, "");
+        }
+        case Method::create_sequence_reader:
+            return json_reply(id, "abc123");
+        case Method::claim_sequence_all_channels:
+            return claim_sequence_all_channels(id);
+        case Method::release_sequence:
+            log.information("Command: " + method);
+            return json_reply(id, "");
+        case Method::create_read_reader:
+            return json_reply(id, "597b47b5-e69e-46c0-a6ed-d982fe3a4d42");
+    }
+    return unknown_method(method, id);
+}
+
+SeqHTTPRequestHandler::SeqHTTPRequestHandler(const std::string& state) : _state(state) {}
+
+void SeqHTTPRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response) {
+    Poco::Logger& log = Poco::Util::Application::instance().logger();
+    log.information("Request from " + request.clientAddress().toString());
+    log.information("Request len: " + std::to_string(request.getContentLength()));
+    log.information("Content type: " + request.getContentType());
+
+    std::string body;
+    if (read_body(request, body) == BodyRead::too_large) {
+        // What is left of the body is not read: the connection cannot carry another request.
+        response.setKeepAlive(false);
+        send_json(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+                  "{\"error\":\"Request body larger than " + std::to_string(max_body_bytes) +
+                      " bytes\"}");
+        return;
+    }
+
+    const Poco::JSON::Object::Ptr root = parse_call(body);
+    const Reply reply = answer_call(*root, log);
+    switch (reply.kind) {
+        case Reply::Kind::json:
+            send_json(response, Poco::Net::HTTPResponse::HTTP_OK, reply.body);
+            break;
+        case Reply::Kind::file:
+            response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+            response.sendFile(reply.path, "text");
+            break;
+        case Reply::Kind::unknown_method:
+            send_json(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, reply.body);
+            break;
+    }
+}
+
+SeqHTTPRequestHandlerFactory::SeqHTTPRequestHandlerFactory(const std::string& state)
+    : _state(state) {}
+
+Poco::Net::HTTPRequestHandler* SeqHTTPRequestHandlerFactory::createRequestHandler(
+    const Poco::Net::HTTPServerRequest& request) {
+    if (request.getURI() == "/jsonrpc")
+        return new SeqHTTPRequestHandler(_state);
+    return nullptr;
+}
+
+int SeqPocoServerApplication::main(const std::vector<std::string>&) {
+    const auto port = static_cast<Poco::UInt16>(config().getInt("SeqPocoServer.port", 8000));
+    std::string default_state;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        default_state = status_global;
+    }
+    const std::string state = config().getString("SeqPocoServer.status", default_state);
+
+    // Bound without SO_REUSEPORT (which Poco's port constructor sets): a second server on
+    // a port in use must fail, not silently share the port's connections.
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress(port), true, false);
+    socket.listen(64);
+
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(100);
+    params->setMaxThreads(16);
+    Poco::Net::HTTPServer server(new SeqHTTPRequestHandlerFactory(state), socket, params);
+    server.start();
+    waitForTerminationRequest();
+    server.stop();
+    return Poco::Util::Application::EXIT_OK;
+}
+
+}  // namespace srvpoco

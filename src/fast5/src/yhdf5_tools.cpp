@@ -1,0 +1,871 @@
+#include "yhdf5_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace yhdf5_tools {
+
+Exception::Exception(const std::string& reason) : _msg(active_path() + ": " + reason) {}
+
+const char* Exception::what() const noexcept {
+    return _msg.c_str();
+}
+
+std::string& Exception::active_path() {
+    static thread_local std::string _active_path;
+    return _active_path;
+}
+
+namespace detail {
+
+void assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
+    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, expr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void throw_allocation_failure() {
+    throw Exception("not enough memory to read the data");
+}
+
+namespace {
+
+enum class rule { ge0, gt0, ne_m1, not_null };
+
+// One row of the function table; the check reads the result as the function's own type.
+template <rule r, typename R, typename... A>
+std::pair<void (*const)(), Util::fcn_info_type> row(R (*f)(A...), const char* name) {
+    std::function<bool(void*)> check;
+    if constexpr (r == rule::ge0) {
+        static_assert(std::is_signed<R>::value, "ge0 is a test of signed results");
+        check = [](void* p) { return *static_cast<R*>(p) >= 0; };
+    } else if constexpr (r == rule::gt0) {
+        check = [](void* p) { return *static_cast<R*>(p) > 0; };
+    } else if constexpr (r == rule::ne_m1) {
+        static_assert(std::is_enum<R>::value, "ne_m1 is a test of enumeration results");
+        check = [](void* p) { return static_cast<long long>(*static_cast<R*>(p)) != -1; };
+    } else {
+        static_assert(std::is_pointer<R>::value, "not_null is a test of pointer results");
+        check = [](void* p) { return *static_cast<R*>(p) != nullptr; };
+    }
+    return {reinterpret_cast<void (*)()>(f), Util::fcn_info_type(name, std::move(check))};
+}
+
+}  // namespace
+
+const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
+    static const std::map<void (*)(), fcn_info_type> fcn_info_m = {
+        // result >= 0, herr_t / htri_t / int
+        row<rule::ge0>(H5Aclose, "H5Aclose"),
+        row<rule::ge0>(H5Aexists_by_name, "H5Aexists_by_name"),
+        row<rule::ge0>(H5Aread, "H5Aread"),
+        row<rule::ge0>(H5Awrite, "H5Awrite"),
+        row<rule::ge0>(H5Dclose, "H5Dclose"),
+        row<rule::ge0>(H5Dread, "H5Dread"),
+        row<rule::ge0>(H5Dvlen_reclaim, "H5Dvlen_reclaim"),
+        row<rule::ge0>(H5Dwrite, "H5Dwrite"),
+        row<rule::ge0>(H5Gclose, "H5Gclose"),
+        row<rule::ge0>(H5Gget_info, "H5Gget_info"),
+        row<rule::ge0>(H5Lexists, "H5Lexists"),
+        row<rule::ge0>(H5Oclose, "H5Oclose"),
+        row<rule::ge0>(H5Oexists_by_name, "H5Oexists_by_name"),
+        row<rule::ge0>(H5Oget_info, "H5Oget_info"),
+        row<rule::ge0>(H5Pclose, "H5Pclose"),
+        row<rule::ge0>(H5Pset_create_intermediate_group, "H5Pset_create_intermediate_group"),
+        row<rule::ge0>(H5Sclose, "H5Sclose"),
+        row<rule::ge0>(H5Sget_simple_extent_dims, "H5Sget_simple_extent_dims"),
+        row<rule::ge0>(H5Sget_simple_extent_ndims, "H5Sget_simple_extent_ndims"),
+        row<rule::ge0>(H5Tclose, "H5Tclose"),
+        row<rule::ge0>(H5Tget_member_index, "H5Tget_member_index"),
+        row<rule::ge0>(H5Tget_nmembers, "H5Tget_nmembers"),
+        row<rule::ge0>(H5Tinsert, "H5Tinsert"),
+        row<rule::ge0>(H5Tis_variable_str, "H5Tis_variable_str"),
+        row<rule::ge0>(H5Tset_size, "H5Tset_size"),
+        // result >= 0, ssize_t
+        row<rule::ge0>(H5Aget_name_by_idx, "H5Aget_name_by_idx"),
+        row<rule::ge0>(H5Lget_name_by_idx, "H5Lget_name_by_idx"),
+        // result > 0, hid_t
+        row<rule::gt0>(H5Acreate2, "H5Acreate2"),
+        row<rule::gt0>(H5Aget_space, "H5Aget_space"),
+        row<rule::gt0>(H5Aget_type, "H5Aget_type"),
+        row<rule::gt0>(H5Aopen, "H5Aopen"),
+        row<rule::gt0>(H5Aopen_by_name, "H5Aopen_by_name"),
+        row<rule::gt0>(H5Dcreate2, "H5Dcreate2"),
+        row<rule::gt0>(H5Dget_space, "H5Dget_space"),
+        row<rule::gt0>(H5Dget_type, "H5Dget_type"),
+        row<rule::gt0>(H5Dopen2, "H5Dopen"),
+        row<rule::gt0>(H5Gcreate2, "H5Gcreate2"),
+        row<rule::gt0>(H5Gopen2, "H5Gopen2"),
+        row<rule::gt0>(H5Oopen, "H5Oopen"),
+        row<rule::gt0>(H5Pcreate, "H5Pcreate"),
+        row<rule::gt0>(H5Screate, "H5Screate"),
+        row<rule::gt0>(H5Screate_simple, "H5Screate_simple"),
+        row<rule::gt0>(H5Tcopy, "H5Tcopy"),
+        row<rule::gt0>(H5Tcreate, "H5Tcreate"),
+        row<rule::gt0>(H5Tget_member_type, "H5Tget_member_type"),
+        // result != -1, enumerations
+        row<rule::ne_m1>(H5Sget_simple_extent_type, "H5Sget_simple_extent_type"),
+        row<rule::ne_m1>(H5Tget_class, "H5Tget_class"),
+        row<rule::ne_m1>(H5Tget_sign, "H5Tget_sign"),
+        // result > 0, size_t
+        row<rule::gt0>(H5Tget_size, "H5Tget_size"),
+        // result not null, char*
+        row<rule::not_null>(H5Tget_member_name, "H5Tget_member_name"),
+        // Keeping reads inside the file: access lists that refuse external links, and the
+        // storage of a dataset (virtual, or raw data in external files).
+        row<rule::ge0>(H5Pset_elink_cb, "H5Pset_elink_cb"),
+        row<rule::gt0>(H5Dget_create_plist, "H5Dget_create_plist"),
+        row<rule::ne_m1>(H5Pget_layout, "H5Pget_layout"),
+        row<rule::ge0>(H5Pget_external_count, "H5Pget_external_count"),
+    };
+    return fcn_info_m.at(fcn_ptr);
+}
+
+HDF_Object_Holder Util::make_str_type(long long sz) {
+    YHDF5_TOOLS_ASSERT(sz != 0);
+    HDF_Object_Holder res(wrap(H5Tcopy, H5T_C_S1), wrapped_closer(H5Tclose));
+    wrap(H5Tset_size, res.id, sz < 0 ? H5T_VARIABLE : static_cast<std::size_t>(sz));
+    return res;
+}
+
+namespace {
+
+thread_local bool refused_external_link = false;
+
+// Called by the library before it would open the file an external link names.
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t,
+                            void*) {
+    refused_external_link = true;
+    return -1;
+}
+
+hid_t make_refusing_plist(hid_t plist_class) {
+    HDF_Object_Holder plist(Util::wrap(H5Pcreate, plist_class), Util::wrapped_closer(H5Pclose));
+    Util::wrap(H5Pset_elink_cb, plist.id, refuse_external_link, nullptr);
+    // Kept for the life of the process; the library releases it when it shuts down.
+    const hid_t res = plist.id;
+    plist.id = 0;
+    return res;
+}
+
+struct Access_Plists {
+    hid_t lapl;
+    hid_t gapl;
+    hid_t dapl;
+};
+
+const Access_Plists& access_plists() {
+    static const Access_Plists plists{make_refusing_plist(H5P_LINK_ACCESS),
+                                      make_refusing_plist(H5P_GROUP_ACCESS),
+                                      make_refusing_plist(H5P_DATASET_ACCESS)};
+    return plists;
+}
+
+}  // namespace
+
+hid_t Util::link_access_plist() {
+    return access_plists().lapl;
+}
+hid_t Util::group_access_plist() {
+    return access_plists().gapl;
+}
+hid_t Util::dataset_access_plist() {
+    return access_plists().dapl;
+}
+
+bool Util::take_refused_external_link() {
+    const bool res = refused_external_link;
+    refused_external_link = false;
+    return res;
+}
+
+HDF_Object_Holder::~HDF_Object_Holder() noexcept(false) {
+    if (id > 0 and closer) {
+        const hid_t to_close = id;
+        id = 0;
+        if (std::uncaught_exceptions() == 0) {
+            closer(to_close);
+        } else {
+            // Another exception is already on its way out: throwing now would end the
+            // process, and that exception is the failure the caller needs to see.
+            try {
+                closer(to_close);
+            } catch (...) {
+            }
+        }
+    }
+    id = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compound maps
+
+Compound_Member_Description Compound_Member_Description::make_char_array(const std::string& _name,
+                                                                         std::size_t _offset,
+                                                                         std::size_t _size) {
+    YHDF5_TOOLS_ASSERT(_size >= 1);
+    Compound_Member_Description res(char_array, _name, _offset);
+    res.char_array_size = _size;
+    return res;
+}
+
+Compound_Member_Description Compound_Member_Description::make_string(const std::string& _name,
+                                                                     std::size_t _offset) {
+    return Compound_Member_Description(string, _name, _offset);
+}
+
+Compound_Member_Description Compound_Member_Description::make_compound(const std::string& _name,
+                                                                       std::size_t _offset,
+                                                                       const Compound_Map* _map_ptr,
+                                                                       std::size_t _size) {
+    YHDF5_TOOLS_ASSERT(_map_ptr != nullptr);
+    Compound_Member_Description res(compound, _name, _offset);
+    res.compound_map_ptr = _map_ptr;
+    res.compound_size = _size;
+    return res;
+}
+
+HDF_Object_Holder Compound_Member_Description::get_type() const {
+    YHDF5_TOOLS_ASSERT(not is_compound());
+    if (is_numeric()) {
+        return HDF_Object_Holder(numeric_type_id, nullptr);
+    }
+    if (is_char_array()) {
+        return Util::make_str_type(static_cast<long long>(char_array_size));
+    }
+    return Util::make_str_type(-1);
+}
+
+}  // namespace detail
+
+Compound_Map::member_ptr_list_type Compound_Map::get_member_ptr_list() const {
+    member_ptr_list_type res;
+    for (const auto& e : _members) {
+        if (e.is_compound()) {
+            for (auto& sub : e.compound_map_ptr->get_member_ptr_list()) {
+                sub.first.push_front(&e);
+                res.emplace_back(std::move(sub.first), sub.second + e.offset);
+            }
+        } else {
+            res.emplace_back(member_path_type{&e}, e.offset);
+        }
+    }
+    return res;
+}
+
+namespace {
+
+struct Member_Type_Entry {
+    std::string name;
+    detail::HDF_Object_Holder type;
+    std::size_t position;
+};
+
+// Closes the entries' types one at a time, outside the vector's (non-throwing) destructor,
+// so that a failed close can still be reported.
+void close_member_types(std::vector<Member_Type_Entry>& entries) {
+    for (auto& e : entries) {
+        detail::HDF_Object_Holder to_close(std::move(e.type));
+    }
+}
+
+}  // namespace
+
+detail::HDF_Object_Holder Compound_Map::build_type(
+    std::size_t sz, const std::function<bool(const detail::Compound_Member_Description&)>& pred,
+    bool use_offsets) const {
+    using detail::Util;
+    std::vector<Member_Type_Entry> entries;
+    std::size_t packed_size = 0;
+    for (const auto& e : _members) {
+        detail::HDF_Object_Holder type;
+        if (e.is_compound()) {
+            type = e.compound_map_ptr->build_type(e.compound_size, pred, use_offsets);
+        } else {
+            if (pred and not pred(e)) {
+                continue;
+            }
+            type = e.get_type();
+        }
+        if (type.id == 0) {
+            continue;
+        }
+        const std::size_t position = use_offsets ? e.offset : packed_size;
+        packed_size += H5Tget_size(type.id);
+        entries.push_back(Member_Type_Entry{e.name, std::move(type), position});
+    }
+    if (entries.empty()) {
+        return detail::HDF_Object_Holder();
+    }
+    detail::HDF_Object_Holder res(
+        Util::wrap(H5Tcreate, H5T_COMPOUND, use_offsets ? sz : packed_size),
+        Util::wrapped_closer(H5Tclose));
+    for (const auto& e : entries) {
+        Util::wrap(H5Tinsert, res.id, e.name.c_str(), e.position, e.type.id);
+    }
+    close_member_types(entries);
+    return res;
+}
+
+detail::HDF_Object_Holder Compound_Map::build_flat_type(const member_path_type& l,
+                                                        hid_t leaf_type_id) {
+    using detail::Util;
+    detail::HDF_Object_Holder res;
+    std::size_t sz = 0;
+    for (auto it = l.rbegin(); it != l.rend(); ++it) {
+        const detail::Compound_Member_Description& e = **it;
+        YHDF5_TOOLS_ASSERT((it == l.rbegin()) == (not e.is_compound()));
+        YHDF5_TOOLS_ASSERT((it == l.rbegin()) == (res.id == 0));
+        YHDF5_TOOLS_ASSERT((it == l.rbegin()) == (sz == 0));
+        if (it == l.rbegin()) {
+            if (leaf_type_id != 0) {
+                res = detail::HDF_Object_Holder(Util::wrap(H5Tcopy, leaf_type_id),
+                                                Util::wrapped_closer(H5Tclose));
+            } else {
+                res = e.get_type();
+            }
+            sz = Util::wrap(H5Tget_size, res.id);
+        }
+        detail::HDF_Object_Holder outer(Util::wrap(H5Tcreate, H5T_COMPOUND, sz),
+                                        Util::wrapped_closer(H5Tclose));
+        Util::wrap(H5Tinsert, outer.id, e.name.c_str(), static_cast<std::size_t>(0), res.id);
+        // The type built so far moves into `outer`, which closes it here.
+        res = std::move(outer);
+    }
+    return res;
+}
+
+detail::HDF_Object_Holder Compound_Map::get_compound_member(hid_t file_type_id,
+                                                            const member_path_type& l) {
+    using detail::Util;
+    detail::HDF_Object_Holder res(Util::wrap(H5Tcopy, file_type_id),
+                                  Util::wrapped_closer(H5Tclose));
+    for (const detail::Compound_Member_Description* e : l) {
+        if (Util::wrap(H5Tget_class, res.id) != H5T_COMPOUND) {
+            throw Exception("detail::Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND");
+        }
+        const int i = Util::wrap(H5Tget_member_index, res.id, e->name.c_str());
+        detail::HDF_Object_Holder member(
+            Util::wrap(H5Tget_member_type, res.id, static_cast<unsigned>(i)),
+            Util::wrapped_closer(H5Tclose));
+        res = std::move(member);
+    }
+    if (Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND) {
+        throw Exception("detail::Util::wrap(H5Tget_class, res.id) != H5T_COMPOUND");
+    }
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed reads
+
+namespace detail {
+
+namespace {
+
+// Raw data of virtual datasets and of datasets with external storage live in other files,
+// which the library would open while reading.
+void check_data_in_file(hid_t dataset_id) {
+    HDF_Object_Holder dcpl(Util::wrap(H5Dget_create_plist, dataset_id),
+                           Util::wrapped_closer(H5Pclose));
+    if (Util::wrap(H5Pget_layout, dcpl.id) == H5D_VIRTUAL or
+        Util::wrap(H5Pget_external_count, dcpl.id) > 0) {
+        throw Exception("reading data stored in other files is not supported");
+    }
+}
+
+}  // namespace
+
+Reader_Base::Reader_Base(hid_t obj, const std::string& name)
+    : dspace_class(H5S_NO_CLASS),
+      dspace_size(0),
+      file_dtype_class(H5T_NO_CLASS),
+      file_dtype_is_vlen_str(0),
+      file_dtype_size(0),
+      is_ds(false) {
+    const htri_t have_attribute =
+        Util::wrap(H5Aexists_by_name, obj, ".", name.c_str(), Util::link_access_plist());
+    is_ds = not(have_attribute > 0);
+    if (is_ds) {
+        obj_id.load(Util::wrap(H5Dopen2, obj, name.c_str(), Util::dataset_access_plist()),
+                    Util::wrapped_closer(H5Dclose));
+        check_data_in_file(obj_id.id);
+        dspace_id.load(Util::wrap(H5Dget_space, obj_id.id), Util::wrapped_closer(H5Sclose));
+        file_dtype_id.load(Util::wrap(H5Dget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
+        reader = [this](hid_t mem_type_id, void* buf) {
+            // The library refuses a null buffer even when there is nothing to read.
+            YHDF5_TOOLS_ASSERT(buf != nullptr or dspace_size == 0);
+            char no_data = 0;
+            Util::wrap(H5Dread, obj_id.id, mem_type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                       buf != nullptr ? buf : &no_data);
+        };
+    } else {
+        obj_id.load(Util::wrap(H5Aopen, obj, name.c_str(), H5P_DEFAULT),
+                    Util::wrapped_closer(H5Aclose));
+        dspace_id.load(Util::wrap(H5Aget_space, obj_id.id), Util::wrapped_closer(H5Sclose));
+        file_dtype_id.load(Util::wrap(H5Aget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
+        reader = [this](hid_t mem_type_id, void* buf) {
+            YHDF5_TOOLS_ASSERT(buf != nullptr or dspace_size == 0);
+            char no_data = 0;
+            Util::wrap(H5Aread, obj_id.id, mem_type_id, buf != nullptr ? buf : &no_data);
+        };
+    }
+    dspace_class = Util::wrap(H5Sget_simple_extent_type, dspace_id.id);
+    if (dspace_class == H5S_SCALAR) {
+        dspace_size = 1;
+    } else if (dspace_class == H5S_SIMPLE) {
+        const int rank = Util::wrap(H5Sget_simple_extent_ndims, dspace_id.id);
+        if (rank != 1) {
+            throw Exception("reading multi-dimensional extents is not supported");
+        }
+        Util::wrap(H5Sget_simple_extent_dims, dspace_id.id, &dspace_size, nullptr);
+    } else {
+        throw Exception("reading dataspaces other than SCALAR and SIMPLE is not supported");
+    }
+    file_dtype_class = Util::wrap(H5Tget_class, file_dtype_id.id);
+    if (file_dtype_class == H5T_STRING) {
+        file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
+    }
+    file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
+}
+
+namespace {
+
+// Releases the strings of a variable-length read. reclaim() reports a failure; the destructor
+// (reached only when the read is abandoned) cannot, and drops it.
+class Vlen_Reclaimer {
+  public:
+    Vlen_Reclaimer(hid_t mem_type_id, hid_t dspace_id, void* buf)
+        : _mem_type_id(mem_type_id), _dspace_id(dspace_id), _buf(buf) {}
+    Vlen_Reclaimer(const Vlen_Reclaimer&) = delete;
+    Vlen_Reclaimer& operator=(const Vlen_Reclaimer&) = delete;
+    ~Vlen_Reclaimer() {
+        if (not _done) {
+            H5Dvlen_reclaim(_mem_type_id, _dspace_id, H5P_DEFAULT, _buf);
+        }
+    }
+    void reclaim() {
+        _done = true;
+        Util::wrap(H5Dvlen_reclaim, _mem_type_id, _dspace_id, H5P_DEFAULT, _buf);
+    }
+
+  private:
+    hid_t _mem_type_id;
+    hid_t _dspace_id;
+    void* _buf;
+    bool _done = false;
+};
+
+// n elements of `size` bytes each, refusing sizes that do not fit in memory's address range.
+std::size_t buffer_size(hsize_t n, std::size_t size) {
+    if (size != 0 and n > SIZE_MAX / size) {
+        throw_allocation_failure();
+    }
+    return static_cast<std::size_t>(n) * size;
+}
+
+template <typename N>
+void read_numbers_as_text(Reader_Base& reader_base, const Compound_Map::member_path_type* path,
+                          std::vector<std::string>& res) {
+    HDF_Object_Holder leaf(get_mem_type<N>::id(), nullptr);
+    HDF_Object_Holder mem_type =
+        path != nullptr ? Compound_Map::build_flat_type(*path, leaf.id) : std::move(leaf);
+    std::vector<N> values(reader_base.dspace_size);
+    reader_base.reader(mem_type.id, values.data());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::ostringstream oss;
+        oss << values[i];
+        res[i] = oss.str();
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> String_reader::operator()(
+    Reader_Base& reader_base, const Compound_Map::member_path_type* mptr_l_ptr) const {
+    const hsize_t n = reader_base.dspace_size;
+    std::vector<std::string> res(n);
+    if ((mptr_l_ptr != nullptr) != (reader_base.file_dtype_class == H5T_COMPOUND)) {
+        throw Exception(
+            "(mptr_l_ptr != nullptr) == (reader_base.file_dtype_class == H5T_COMPOUND)");
+    }
+    HDF_Object_Holder member_type;
+    hid_t file_stype_id = reader_base.file_dtype_id.id;
+    if (mptr_l_ptr != nullptr) {
+        member_type = Compound_Map::get_compound_member(reader_base.file_dtype_id.id, *mptr_l_ptr);
+        file_stype_id = member_type.id;
+    }
+    // With a member path, the leaf type is wrapped so that the read fills only that member.
+    auto as_mem_type = [mptr_l_ptr](HDF_Object_Holder& leaf) {
+        return mptr_l_ptr != nullptr ? Compound_Map::build_flat_type(*mptr_l_ptr, leaf.id)
+                                     : std::move(leaf);
+    };
+    const H5T_class_t file_stype_class = Util::wrap(H5Tget_class, file_stype_id);
+    if (file_stype_class == H5T_STRING and Util::wrap(H5Tis_variable_str, file_stype_id) > 0) {
+        HDF_Object_Holder leaf = Util::make_str_type(-1);
+        HDF_Object_Holder mem_type = as_mem_type(leaf);
+        std::vector<char*> buf(std::max<hsize_t>(n, 1), nullptr);
+        Vlen_Reclaimer reclaimer(mem_type.id, reader_base.dspace_id.id, buf.data());
+        reader_base.reader(mem_type.id, buf.data());
+        for (hsize_t i = 0; i < n; ++i) {
+            if (buf[i] == nullptr) {
+                throw Exception("read did not fill buffer");
+            }
+            res[i] = buf[i];
+        }
+        reclaimer.reclaim();
+    } else if (file_stype_class == H5T_STRING) {
+        const std::size_t s = Util::wrap(H5Tget_size, file_stype_id);
+        const std::size_t stride = s + 1;
+        HDF_Object_Holder leaf = Util::make_str_type(static_cast<long long>(stride));
+        HDF_Object_Holder mem_type = as_mem_type(leaf);
+        std::vector<char> buf(std::max<std::size_t>(buffer_size(n, stride), 1), '\0');
+        reader_base.reader(mem_type.id, buf.data());
+        for (hsize_t i = 0; i < n; ++i) {
+            std::string text(&buf[i * stride], s);
+            while (not text.empty() and text.back() == '\0') {
+                text.pop_back();
+            }
+            res[i] = std::move(text);
+        }
+    } else if (file_stype_class == H5T_INTEGER) {
+        if (Util::wrap(H5Tget_sign, file_stype_id) == H5T_SGN_NONE) {
+            read_numbers_as_text<unsigned long long>(reader_base, mptr_l_ptr, res);
+        } else {
+            read_numbers_as_text<long long>(reader_base, mptr_l_ptr, res);
+        }
+    } else if (file_stype_class == H5T_FLOAT) {
+        read_numbers_as_text<double>(reader_base, mptr_l_ptr, res);
+    }
+    // Enumerations, bitfields, opaque, references, arrays, sequences and times read as empty
+    // texts.
+    return res;
+}
+
+void Reader<std::string>::operator()(hid_t obj_id, const std::string& name,
+                                     std::string& dest) const {
+    Reader_Base reader_base(obj_id, name);
+    if (reader_base.dspace_size == 1) {
+        dest = String_reader()(reader_base, nullptr)[0];
+        return;
+    }
+    if (reader_base.file_dtype_class == H5T_STRING and reader_base.file_dtype_is_vlen_str == 0 and
+        reader_base.file_dtype_size == 1) {
+        // One character per element. Read with the file's own type, so the stored bytes arrive
+        // unchanged: a zero-terminated 1-byte type would leave no room for the character.
+        std::string chars(reader_base.dspace_size, '\0');
+        reader_base.reader(reader_base.file_dtype_id.id, &chars[0]);
+        dest = std::move(chars);
+        return;
+    }
+    throw Exception("reading scalar, but dataspace size is not 1");
+}
+
+void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
+                  const Compound_Map& cm) {
+    const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
+    // Check pass: every mapped member must be in the file's type, before anything is read.
+    std::set<const Compound_Member_Description*> read_as_text;
+    for (const auto& entry : l) {
+        HDF_Object_Holder file_member_type =
+            Compound_Map::get_compound_member(reader_base.file_dtype_id.id, entry.first);
+        const Compound_Member_Description* leaf = entry.first.back();
+        if (leaf->is_string()) {
+            read_as_text.insert(leaf);
+        } else if (leaf->is_char_array() and
+                   Util::wrap(H5Tget_class, file_member_type.id) == H5T_STRING and
+                   Util::wrap(H5Tis_variable_str, file_member_type.id) > 0) {
+            read_as_text.insert(leaf);
+        }
+    }
+    HDF_Object_Holder mem_type = cm.build_type(
+        record_size,
+        [&read_as_text](const Compound_Member_Description& e) {
+            return read_as_text.count(&e) == 0;
+        },
+        true);
+    if (mem_type.id != 0) {
+        reader_base.reader(mem_type.id, dest);
+    }
+    char* const records = static_cast<char*>(dest);
+    for (const auto& entry : l) {
+        const Compound_Member_Description* leaf = entry.first.back();
+        if (read_as_text.count(leaf) == 0) {
+            continue;
+        }
+        std::vector<std::string> texts = String_reader()(reader_base, &entry.first);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            char* const member = records + i * record_size + entry.second;
+            if (leaf->is_char_array()) {
+                std::memset(member, 0, leaf->char_array_size);
+                std::memcpy(member, texts[i].data(),
+                            std::min(leaf->char_array_size - 1, texts[i].size()));
+            } else {
+                *reinterpret_cast<std::string*>(member) = std::move(texts[i]);
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Files and path queries
+
+using detail::HDF_Object_Holder;
+using detail::Util;
+
+namespace {
+
+void close_file(hid_t file_id, const std::string& file_name) {
+    if (H5Fclose(file_id) < 0) {
+        throw Exception(file_name + ": error in H5Fclose");
+    }
+}
+
+// A name that leads through an external link answers as not existing: the link is not
+// followed (the access lists refuse it) and the refusal is not a failure of the query.
+template <typename Function>
+bool exists_in_file(Function f, hid_t loc_id, const std::string& name) {
+    Util::take_refused_external_link();
+    try {
+        return Util::wrap(f, loc_id, name.c_str(), Util::link_access_plist()) > 0;
+    } catch (const Exception&) {
+        if (Util::take_refused_external_link()) {
+            return false;
+        }
+        throw;
+    }
+}
+
+H5O_type_t object_type(hid_t file_id, const std::string& name) {
+    HDF_Object_Holder obj_id(Util::wrap(H5Oopen, file_id, name.c_str(), Util::link_access_plist()),
+                             Util::wrapped_closer(H5Oclose));
+    H5O_info_t info;
+    Util::wrap(H5Oget_info, obj_id.id, &info);
+    return info.type;
+}
+
+}  // namespace
+
+yFile::~yFile() {
+    if (is_open()) {
+        // Nobody can be told here: a failed close is dropped and the identifier forgotten.
+        H5Fclose(_file_id);
+        _file_id = 0;
+    }
+}
+
+void yFile::open(const std::string& file_name, bool rw) {
+    YHDF5_TOOLS_ASSERT(not is_open());
+    _file_name = file_name;
+    _rw = rw;
+    _file_id = H5Fopen(file_name.c_str(), rw ? H5F_ACC_RDWR : H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (not(_file_id > 0)) {
+        throw Exception(file_name + ": error in H5Fopen");
+    }
+}
+
+void yFile::close() {
+    YHDF5_TOOLS_ASSERT(is_open());
+    YHDF5_TOOLS_ASSERT(H5Fget_obj_count(_file_id, H5F_OBJ_ALL | H5F_OBJ_LOCAL) == 1);
+    close_file(_file_id, _file_name);
+    _file_id = 0;
+    _file_name.clear();
+}
+
+bool yFile::is_valid_file(const std::string& name) {
+    // Only regular files: opening a FIFO or a device could block or have effects.
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 or not S_ISREG(st.st_mode)) {
+        return false;
+    }
+    {
+        std::ifstream ifs(name, std::ios_base::in | std::ios_base::binary);
+        if (ifs.fail() or ifs.bad()) {
+            return false;
+        }
+        ifs.peek();
+        if (ifs.fail() or ifs.bad()) {
+            return false;
+        }
+    }
+    if (H5Fis_hdf5(name.c_str()) <= 0) {
+        return false;
+    }
+    const hid_t file_id = H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file_id <= 0) {
+        return false;
+    }
+    close_file(file_id, name);
+    return true;
+}
+
+std::pair<std::string, std::string> yFile::split_full_name(const std::string& name) {
+    const std::size_t pos = name.rfind('/');
+    if (pos == std::string::npos) {
+        return std::make_pair(std::string(), name);
+    }
+    return std::make_pair(name.substr(0, pos + 1), name.substr(pos + 1));
+}
+
+bool yFile::path_exists(const std::string& full_path_name) const {
+    YHDF5_TOOLS_ASSERT(is_open());
+    YHDF5_TOOLS_ASSERT(not full_path_name.empty() and full_path_name[0] == '/' and
+                       full_path_name[full_path_name.size() - 1] == '/');
+    Exception::active_path() = full_path_name;
+    for (std::size_t pos = full_path_name.find('/', 1); pos != std::string::npos;
+         pos = full_path_name.find('/', pos + 1)) {
+        const std::string prefix = full_path_name.substr(0, pos);
+        if (not exists_in_file(H5Lexists, _file_id, prefix)) {
+            return false;
+        }
+        if (not exists_in_file(H5Oexists_by_name, _file_id, prefix)) {
+            return false;
+        }
+        if (object_type(_file_id, prefix) != H5O_TYPE_GROUP) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool yFile::check_object_type(const std::string& loc_full_name, H5O_type_t type_id) const {
+    if (loc_full_name != "/" and not exists_in_file(H5Lexists, _file_id, loc_full_name)) {
+        return false;
+    }
+    if (not exists_in_file(H5Oexists_by_name, _file_id, loc_full_name)) {
+        return false;
+    }
+    return object_type(_file_id, loc_full_name) == type_id;
+}
+
+bool yFile::group_exists(const std::string& loc_full_name) const {
+    YHDF5_TOOLS_ASSERT(is_open());
+    YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
+    const auto names = split_full_name(loc_full_name);
+    return path_exists(names.first) and check_object_type(loc_full_name, H5O_TYPE_GROUP);
+}
+
+bool yFile::dataset_exists(const std::string& loc_full_name) const {
+    YHDF5_TOOLS_ASSERT(is_open());
+    YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
+    const auto names = split_full_name(loc_full_name);
+    return path_exists(names.first) and check_object_type(loc_full_name, H5O_TYPE_DATASET);
+}
+
+bool yFile::attribute_exists(const std::string& loc_full_name) const {
+    YHDF5_TOOLS_ASSERT(is_open());
+    YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
+    const auto names = split_full_name(loc_full_name);
+    if (not path_exists(names.first)) {
+        return false;
+    }
+    const htri_t res = H5Aexists_by_name(_file_id, names.first.c_str(), names.second.c_str(),
+                                         Util::link_access_plist());
+    if (res < 0) {
+        throw Exception("error in H5Aexists_by_name");
+    }
+    return res > 0;
+}
+
+bool yFile::exists(const std::string& loc_full_name) const {
+    return attribute_exists(loc_full_name) or dataset_exists(loc_full_name);
+}
+
+std::vector<std::string> yFile::list_group(const std::string& group_full_name) const {
+    Exception::active_path() = group_full_name;
+    if (not group_exists(group_full_name)) {
+        throw Exception("group_exists(group_full_name)");
+    }
+    std::vector<std::string> res;
+    guard_allocation([&]() {
+        HDF_Object_Holder group_id(
+            Util::wrap(H5Gopen2, _file_id, group_full_name.c_str(), Util::group_access_plist()),
+            Util::wrapped_closer(H5Gclose));
+        H5G_info_t info;
+        Util::wrap(H5Gget_info, group_id.id, &info);
+        res.resize(info.nlinks);
+        for (unsigned i = 0; i < res.size(); ++i) {
+            const ssize_t sz1 = Util::wrap(H5Lget_name_by_idx, _file_id, group_full_name.c_str(),
+                                           H5_INDEX_NAME, H5_ITER_NATIVE, hsize_t(i), nullptr,
+                                           std::size_t(0), Util::link_access_plist());
+            res[i].resize(static_cast<std::size_t>(sz1));
+            const ssize_t sz2 =
+                Util::wrap(H5Lget_name_by_idx, _file_id, group_full_name.c_str(), H5_INDEX_NAME,
+                           H5_ITER_NATIVE, hsize_t(i), &res[i][0],
+                           static_cast<std::size_t>(sz1) + 1, Util::link_access_plist());
+            if (sz1 != sz2) {
+                throw Exception("error in H5Lget_name_by_idx: sz1!=sz2");
+            }
+        }
+    });
+    return res;
+}
+
+std::vector<std::string> yFile::get_attr_list(const std::string& loc_full_name) const {
+    Exception::active_path() = loc_full_name;
+    if (not(group_exists(loc_full_name) or dataset_exists(loc_full_name))) {
+        throw Exception("group_exists(loc_full_name) or dataset_exists(loc_full_name)");
+    }
+    std::vector<std::string> res;
+    guard_allocation([&]() {
+        HDF_Object_Holder obj_id(
+            Util::wrap(H5Oopen, _file_id, loc_full_name.c_str(), Util::link_access_plist()),
+            Util::wrapped_closer(H5Oclose));
+        H5O_info_t info;
+        Util::wrap(H5Oget_info, obj_id.id, &info);
+        for (unsigned i = 0; i < info.num_attrs; ++i) {
+            const ssize_t sz =
+                Util::wrap(H5Aget_name_by_idx, obj_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE,
+                           hsize_t(i), nullptr, std::size_t(0), Util::link_access_plist());
+            std::string name(static_cast<std::size_t>(sz), '\0');
+            Util::wrap(H5Aget_name_by_idx, obj_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE,
+                       hsize_t(i), &name[0], static_cast<std::size_t>(sz) + 1,
+                       Util::link_access_plist());
+            res.push_back(std::move(name));
+        }
+    });
+    return res;
+}
+
+std::vector<std::string> yFile::get_struct_members(const std::string& loc_full_name) const {
+    Exception::active_path() = loc_full_name;
+    if (not(attribute_exists(loc_full_name) or dataset_exists(loc_full_name))) {
+        throw Exception("attribute_exists(loc_full_name) or dataset_exists(loc_full_name)");
+    }
+    HDF_Object_Holder obj_id;
+    HDF_Object_Holder dtype_id;
+    if (attribute_exists(loc_full_name)) {
+        const auto names = split_full_name(loc_full_name);
+        obj_id.load(Util::wrap(H5Aopen_by_name, _file_id, names.first.c_str(), names.second.c_str(),
+                               H5P_DEFAULT, Util::link_access_plist()),
+                    Util::wrapped_closer(H5Aclose));
+        dtype_id.load(Util::wrap(H5Aget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
+    } else {
+        obj_id.load(Util::wrap(H5Oopen, _file_id, loc_full_name.c_str(), Util::link_access_plist()),
+                    Util::wrapped_closer(H5Oclose));
+        dtype_id.load(Util::wrap(H5Dget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
+    }
+    std::vector<std::string> res;
+    if (Util::wrap(H5Tget_class, dtype_id.id) != H5T_COMPOUND) {
+        return res;
+    }
+    const int n = Util::wrap(H5Tget_nmembers, dtype_id.id);
+    for (int i = 0; i < n; ++i) {
+        std::unique_ptr<char, herr_t (*)(void*)> name(
+            Util::wrap(H5Tget_member_name, dtype_id.id, static_cast<unsigned>(i)), H5free_memory);
+        res.emplace_back(name.get());
+    }
+    return res;
+}
+
+}  // namespace yhdf5_tools

@@ -331,7 +331,9 @@ int SeqPocoServerApplication::main(const std::vector<std::string>&) {
     socket.bind(Poco::Net::SocketAddress(port), true, false);
     socket.listen(64);
 
-    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    // The server holds the only reference to its parameters and its factory, so that
+    // they end on whichever of its threads lets go of them last.
+    auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(16);
     Poco::Net::HTTPServer server(new SeqHTTPRequestHandlerFactory(state), socket, params);

@@ -1,14 +1,19 @@
 #include "srvpoco.hpp"
 
+#include <Poco/Channel.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Message.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+
+#include <errno.h>
+#include <unistd.h>
 
 #include <istream>
 #include <sstream>
@@ -183,6 +188,31 @@ Reply unknown_method(const std::string& method, int id) {
     return r;
 }
 
+// The application logger's channel: each message's text and a newline to standard error in
+// one write, as the library's console channel writes them but without its lock and its
+// second write per line, on which all connection threads would queue (four lines a call).
+// A line of up to PIPE_BUF bytes reaches a pipe whole; a shorter write is completed.
+class StderrLineChannel : public Poco::Channel {
+  public:
+    void log(const Poco::Message& msg) override {
+        std::string line;
+        line.reserve(msg.getText().size() + 1);
+        line += msg.getText();
+        line += '\n';
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(STDERR_FILENO, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;  // nowhere to log to: the call is served all the same
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+};
+
 enum class BodyRead { whole, too_large };
 
 // Reads the body into `body`, at most max_body_bytes of it. A longer body is refused;
@@ -314,6 +344,11 @@ Poco::Net::HTTPRequestHandler* SeqHTTPRequestHandlerFactory::createRequestHandle
     if (request.getURI() == "/jsonrpc")
         return new SeqHTTPRequestHandler(_state);
     return nullptr;
+}
+
+void SeqPocoServerApplication::initialize(Poco::Util::Application& self) {
+    Poco::Util::ServerApplication::initialize(self);
+    logger().setChannel(new StderrLineChannel);
 }
 
 int SeqPocoServerApplication::main(const std::vector<std::string>&) {

@@ -98,8 +98,12 @@ class SeqHTTPRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
 // none of the program's own options. Its main serves on "SeqPocoServer.port" (default
 // 8000) until a termination request (SIGINT, SIGTERM, SIGQUIT), then stops and returns 0.
 // A port that cannot be bound (in use included) makes run() return a failure status.
+//
+// Its request lines go to standard error, one write(2) per line (the library's console
+// channel would make every connection thread queue on one lock).
 class SeqPocoServerApplication : public Poco::Util::ServerApplication {
   protected:
+    void initialize(Poco::Util::Application& self) override;
     int main(const std::vector<std::string>& args) override;
 };
 

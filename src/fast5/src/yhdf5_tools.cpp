@@ -868,4 +868,25 @@ std::vector<std::string> yFile::get_struct_members(const std::string& loc_full_n
     return res;
 }
 
+bool yFile::is_signed_integer(const std::string& loc_full_name) const {
+    Exception::active_path() = loc_full_name;
+    HDF_Object_Holder obj_id;
+    HDF_Object_Holder dtype_id;
+    if (attribute_exists(loc_full_name)) {
+        const auto names = split_full_name(loc_full_name);
+        obj_id.load(Util::wrap(H5Aopen_by_name, _file_id, names.first.c_str(), names.second.c_str(),
+                               H5P_DEFAULT, Util::link_access_plist()),
+                    Util::wrapped_closer(H5Aclose));
+        dtype_id.load(Util::wrap(H5Aget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
+    } else if (dataset_exists(loc_full_name)) {
+        obj_id.load(Util::wrap(H5Oopen, _file_id, loc_full_name.c_str(), Util::link_access_plist()),
+                    Util::wrapped_closer(H5Oclose));
+        dtype_id.load(Util::wrap(H5Dget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
+    } else {
+        return false;
+    }
+    return Util::wrap(H5Tget_class, dtype_id.id) == H5T_INTEGER and
+           Util::wrap(H5Tget_sign, dtype_id.id) == H5T_SGN_2;
+}
+
 }  // namespace yhdf5_tools

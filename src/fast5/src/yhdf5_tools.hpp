@@ -172,6 +172,10 @@ struct HDF_Object_Holder {
 template <typename T>
 struct get_mem_type;
 template <>
+struct get_mem_type<short> {
+    static hid_t id() { return H5T_NATIVE_SHORT; }
+};
+template <>
 struct get_mem_type<unsigned short> {
     static hid_t id() { return H5T_NATIVE_USHORT; }
 };
@@ -465,6 +469,10 @@ class yFile {
     // Member names of the compound type of a group attribute or a dataset; empty when the
     // type is not compound.
     std::vector<std::string> get_struct_members(const std::string& loc_full_name) const;
+    // Whether a group attribute or a dataset holds signed integers; false for any other type
+    // and for a name that is neither. Lets a caller read integers in their stored signedness,
+    // where a read into the other one would clip (negatives to 0, or large values).
+    bool is_signed_integer(const std::string& loc_full_name) const;
 
     // Reads the attribute (preferred) or dataset loc_full_name into dest: a number from one
     // element, a std::string, or a std::vector of numbers, strings, char arrays or records

@@ -253,7 +253,8 @@ bool yFile::have_eventdetection_events(const std::string& group) const {
 }
 
 std::vector<EventDetection_Event_Entry> yFile::get_eventdetection_events(
-    const std::string& group, const std::string& read_name) const {
+    const std::string& group, const std::string& read_name, std::size_t max_rows,
+    std::size_t* table_rows) const {
     const std::string& g = resolve_group(group);
     const std::string path = eventdetection_events_path(g, resolve_ed_read(g, read_name));
     auto members = get_struct_members(path);
@@ -275,7 +276,10 @@ std::vector<EventDetection_Event_Entry> yFile::get_eventdetection_events(
     m.add_member("length", &EventDetection_Event_Entry::length);
     m.add_member(have_stdv ? "stdv" : "variance", &EventDetection_Event_Entry::stdv);
     std::vector<EventDetection_Event_Entry> res;
-    read(path, res, m);
+    const hsize_t rows = read_first_rows(path, max_rows, res, m);
+    if (table_rows != nullptr) {
+        *table_rows = static_cast<std::size_t>(rows);
+    }
     if (not have_stdv) {
         for (auto& e : res) {
             e.stdv = std::sqrt(e.stdv);

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,8 +114,12 @@ class yFile : public yhdf5_tools::yFile {
     // float at the end. Every stored 16-bit sample keeps its value, signed or unsigned.
     std::vector<float> get_raw_samples(const std::string& read) const;
     bool have_eventdetection_events(const std::string& group) const;
+    // Only the table's first `max_rows` rows are read; `table_rows`, when not null, receives
+    // the table's full number of rows.
     std::vector<EventDetection_Event_Entry> get_eventdetection_events(
-        const std::string& group, const std::string& read) const;
+        const std::string& group, const std::string& read,
+        std::size_t max_rows = std::numeric_limits<std::size_t>::max(),
+        std::size_t* table_rows = nullptr) const;
     EventDetection_Event_Parameters get_eventdetection_event_params(const std::string& group,
                                                                     const std::string& read) const;
 

@@ -83,6 +83,7 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::ge0>(H5Sclose, "H5Sclose"),
         row<rule::ge0>(H5Sget_simple_extent_dims, "H5Sget_simple_extent_dims"),
         row<rule::ge0>(H5Sget_simple_extent_ndims, "H5Sget_simple_extent_ndims"),
+        row<rule::ge0>(H5Sselect_hyperslab, "H5Sselect_hyperslab"),
         row<rule::ge0>(H5Tclose, "H5Tclose"),
         row<rule::ge0>(H5Tget_member_index, "H5Tget_member_index"),
         row<rule::ge0>(H5Tget_nmembers, "H5Tget_nmembers"),
@@ -435,6 +436,29 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
     }
     file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
+}
+
+void Reader_Base::limit_rows(hsize_t max_rows) {
+    if (not is_ds or dspace_class != H5S_SIMPLE or dspace_size <= max_rows) {
+        return;
+    }
+    // The file's dataspace keeps the selection of the rows to read; dspace_id becomes the
+    // memory dataspace of exactly those rows, so that whatever walks the buffer afterwards
+    // (vlen reclaim) sees the buffer's own shape.
+    const hsize_t first = 0;
+    Util::wrap(H5Sselect_hyperslab, dspace_id.id, H5S_SELECT_SET, &first, nullptr, &max_rows,
+               nullptr);
+    auto file_space = std::make_shared<HDF_Object_Holder>(std::move(dspace_id));
+    dspace_id.load(Util::wrap(H5Screate_simple, 1, &max_rows, nullptr),
+                   Util::wrapped_closer(H5Sclose));
+    dspace_size = max_rows;
+    reader = [this, file_space](hid_t mem_type_id, void* buf) {
+        YHDF5_TOOLS_ASSERT(buf != nullptr or dspace_size == 0);
+        if (dspace_size == 0) {
+            return;
+        }
+        Util::wrap(H5Dread, obj_id.id, mem_type_id, dspace_id.id, file_space->id, H5P_DEFAULT, buf);
+    };
 }
 
 namespace {

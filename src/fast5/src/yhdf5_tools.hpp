@@ -329,6 +329,10 @@ struct Reader_Base {
     // Opens the child `name` of obj_id: its attribute of that name if it has one, else its
     // dataset of that name.
     Reader_Base(hid_t obj_id, const std::string& name);
+    // Narrows a one-dimensional dataset to its first max_rows elements: afterwards the object
+    // reads, and describes itself (dspace_id, dspace_size), as if it held only those. A
+    // smaller dataset, a scalar or an attribute is left whole.
+    void limit_rows(hsize_t max_rows);
     Reader_Base(const Reader_Base&) = delete;
     Reader_Base& operator=(const Reader_Base&) = delete;
 };
@@ -491,6 +495,33 @@ class yFile {
                 detail::Util::wrapped_closer(H5Oclose));
             detail::Reader<T>()(parent_id.id, names.second, dest, std::forward<Args>(args)...);
         });
+    }
+
+    // read() of a vector from the first max_rows elements of a one-dimensional dataset only
+    // (all of a smaller dataset, an attribute or a scalar); the rest is never read. Returns
+    // the object's full number of elements.
+    template <typename T, typename... Args>
+    hsize_t read_first_rows(const std::string& loc_full_name, hsize_t max_rows,
+                            std::vector<T>& dest, Args&&... args) const {
+        YHDF5_TOOLS_ASSERT(is_open());
+        YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
+        std::pair<std::string, std::string> names = split_full_name(loc_full_name);
+        Exception::active_path() = loc_full_name;
+        hsize_t full_size = 0;
+        guard_allocation([&]() {
+            detail::HDF_Object_Holder parent_id(
+                detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
+                                   detail::Util::link_access_plist()),
+                detail::Util::wrapped_closer(H5Oclose));
+            detail::Reader_Base reader_base(parent_id.id, names.second);
+            full_size = reader_base.dspace_size;
+            reader_base.limit_rows(max_rows);
+            dest.clear();
+            dest.resize(reader_base.dspace_size);
+            detail::Reader_helper<detail::elem_category<T>::value, T>()(
+                reader_base, dest.data(), std::forward<Args>(args)...);
+        });
+        return full_size;
     }
 
   private:

@@ -701,8 +701,11 @@ void yFile::open(const std::string& file_name, bool rw) {
 void yFile::close() {
     YHDF5_TOOLS_ASSERT(is_open());
     YHDF5_TOOLS_ASSERT(H5Fget_obj_count(_file_id, H5F_OBJ_ALL | H5F_OBJ_LOCAL) == 1);
-    close_file(_file_id, _file_name);
+    // The library tears the file down even when its close fails, leaving an identifier that
+    // must not be used or closed again (a second close crashes): the handle gives it up.
+    const hid_t file_id = _file_id;
     _file_id = 0;
+    close_file(file_id, _file_name);
     _file_name.clear();
 }
 
@@ -818,15 +821,16 @@ std::vector<std::string> yFile::list_group(const std::string& group_full_name) c
         H5G_info_t info;
         Util::wrap(H5Gget_info, group_id.id, &info);
         res.resize(info.nlinks);
+        // Names are asked of the open group ("."): asked by the group's full name, the
+        // library fails on a group reached through a soft link.
         for (unsigned i = 0; i < res.size(); ++i) {
-            const ssize_t sz1 = Util::wrap(H5Lget_name_by_idx, _file_id, group_full_name.c_str(),
-                                           H5_INDEX_NAME, H5_ITER_NATIVE, hsize_t(i), nullptr,
-                                           std::size_t(0), Util::link_access_plist());
+            const ssize_t sz1 =
+                Util::wrap(H5Lget_name_by_idx, group_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE,
+                           hsize_t(i), nullptr, std::size_t(0), Util::link_access_plist());
             res[i].resize(static_cast<std::size_t>(sz1));
-            const ssize_t sz2 =
-                Util::wrap(H5Lget_name_by_idx, _file_id, group_full_name.c_str(), H5_INDEX_NAME,
-                           H5_ITER_NATIVE, hsize_t(i), &res[i][0],
-                           static_cast<std::size_t>(sz1) + 1, Util::link_access_plist());
+            const ssize_t sz2 = Util::wrap(
+                H5Lget_name_by_idx, group_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE, hsize_t(i),
+                &res[i][0], static_cast<std::size_t>(sz1) + 1, Util::link_access_plist());
             if (sz1 != sz2) {
                 throw Exception("error in H5Lget_name_by_idx: sz1!=sz2");
             }

@@ -447,7 +447,8 @@ class yFile {
     bool is_open() const { return _file_id > 0; }
     // Throws Exception(file_name + ": error in H5Fopen"); the handle then stays closed.
     void open(const std::string& file_name, bool rw = false);
-    // Throws Exception(file_name + ": error in H5Fclose"); the handle then stays open.
+    // Throws Exception(file_name + ": error in H5Fclose"). The handle is closed either way:
+    // after a failed close the library's identifier is unusable.
     void close();
 
     // Whether `name` is a regular file (or a link to one) that the library opens read-only.

@@ -1,0 +1,980 @@
+// Tests of the read-only HDF5 layer on fixture files written by h5_writer.
+#include "yhdf5_tools.hpp"
+
+#include "h5_writer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using yhdf5_tools::Compound_Map;
+using yhdf5_tools::Exception;
+using yhdf5_tools::yFile;
+using yhdf5_tools::detail::HDF_Object_Holder;
+using yhdf5_tools::detail::Util;
+namespace w = h5_writer;
+
+// The message of the Exception that f throws ("" when it throws none).
+template <typename F>
+std::string failure_of(F&& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Number of HDF5 files open in the process.
+ssize_t open_file_count() {
+    return H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+}
+
+class H5Test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/trellum_h5_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        EXPECT_EQ(open_file_count(), 0) << "a test left an HDF5 file open";
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors, the function table and holders
+
+TEST(ExceptionTest, ThreadWithoutPathStartsWithColon) {
+    std::string msg;
+    std::thread([&msg]() { msg = Exception("some reason").what(); }).join();
+    EXPECT_EQ(msg, ": some reason");
+}
+
+TEST(ExceptionTest, MessageTakesThePathAtConstruction) {
+    Exception::active_path() = "/Raw/";
+    Exception e("error in H5Oopen");
+    Exception::active_path() = "/elsewhere";
+    EXPECT_STREQ(e.what(), "/Raw/: error in H5Oopen");
+}
+
+TEST(FunctionTableTest, NameTexts) {
+    struct Row {
+        void (*fcn)();
+        const char* name;
+    };
+    const Row rows[] = {
+        {reinterpret_cast<void (*)()>(H5Dopen2), "H5Dopen"},
+        {reinterpret_cast<void (*)()>(H5Gopen2), "H5Gopen2"},
+        {reinterpret_cast<void (*)()>(H5Acreate2), "H5Acreate2"},
+        {reinterpret_cast<void (*)()>(H5Dcreate2), "H5Dcreate2"},
+        {reinterpret_cast<void (*)()>(H5Gcreate2), "H5Gcreate2"},
+        {reinterpret_cast<void (*)()>(H5Oopen), "H5Oopen"},
+        {reinterpret_cast<void (*)()>(H5Tget_member_name), "H5Tget_member_name"},
+        {reinterpret_cast<void (*)()>(H5Dvlen_reclaim), "H5Dvlen_reclaim"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_STREQ(Util::get_fcn_info(r.fcn).first, r.name);
+    }
+}
+
+template <typename F, typename R>
+bool check_passes(F f, R result) {
+    return Util::get_fcn_info(reinterpret_cast<void (*)()>(f)).second(&result);
+}
+
+TEST(FunctionTableTest, SuccessRules) {
+    // Existence answers of 0 (false) are successes; only negative answers fail.
+    EXPECT_TRUE(check_passes(H5Lexists, htri_t(0)));
+    EXPECT_TRUE(check_passes(H5Oexists_by_name, htri_t(0)));
+    EXPECT_TRUE(check_passes(H5Aexists_by_name, htri_t(0)));
+    EXPECT_TRUE(check_passes(H5Tis_variable_str, htri_t(0)));
+    EXPECT_FALSE(check_passes(H5Lexists, htri_t(-1)));
+    // Sizes of names: 0 is a name of no characters.
+    EXPECT_TRUE(check_passes(H5Lget_name_by_idx, ssize_t(0)));
+    EXPECT_FALSE(check_passes(H5Aget_name_by_idx, ssize_t(-1)));
+    // Identifiers must be positive.
+    EXPECT_FALSE(check_passes(H5Oopen, hid_t(0)));
+    EXPECT_TRUE(check_passes(H5Oopen, hid_t(1)));
+    // Enumerations fail only on -1: a null dataspace is a valid answer.
+    EXPECT_TRUE(check_passes(H5Sget_simple_extent_type, H5S_NULL));
+    EXPECT_FALSE(check_passes(H5Sget_simple_extent_type, H5S_NO_CLASS));
+    EXPECT_FALSE(check_passes(H5Tget_class, H5T_NO_CLASS));
+    EXPECT_FALSE(check_passes(H5Tget_sign, H5T_SGN_ERROR));
+    // A size of 0 is a failure.
+    EXPECT_FALSE(check_passes(H5Tget_size, std::size_t(0)));
+    EXPECT_TRUE(check_passes(H5Tget_size, std::size_t(1)));
+    char c = 'x';
+    EXPECT_FALSE(check_passes(H5Tget_member_name, static_cast<char*>(nullptr)));
+    EXPECT_TRUE(check_passes(H5Tget_member_name, &c));
+}
+
+TEST(FunctionTableTest, FunctionWithoutRowIsOutOfRange) {
+    EXPECT_THROW(Util::get_fcn_info(reinterpret_cast<void (*)()>(H5Fopen)), std::out_of_range);
+}
+
+TEST(FunctionTableTest, WrapThrowsWithTheRowName) {
+    Exception::active_path() = "/p";
+    // 12345 is no identifier of anything.
+    EXPECT_EQ(failure_of([] { Util::wrap(H5Tget_class, hid_t(12345)); }),
+              "/p: error in H5Tget_class");
+    EXPECT_EQ(Util::wrap(H5Tget_class, H5T_NATIVE_DOUBLE), H5T_FLOAT);
+}
+
+TEST(HolderTest, ClosesOnlyPositiveIdentifiersWithACloser) {
+    std::vector<hid_t> closed;
+    auto closer = [&closed](hid_t id) {
+        closed.push_back(id);
+        return 0;
+    };
+    { HDF_Object_Holder h(0, closer); }
+    { HDF_Object_Holder h(-5, closer); }
+    { HDF_Object_Holder h(7, nullptr); }
+    EXPECT_TRUE(closed.empty());
+    {
+        HDF_Object_Holder h(7, closer);
+        EXPECT_EQ(h.id, 7);
+    }
+    EXPECT_EQ(closed, std::vector<hid_t>{7});
+}
+
+TEST(HolderTest, MovesSwapOwnership) {
+    std::vector<hid_t> closed;
+    auto closer = [&closed](hid_t id) {
+        closed.push_back(id);
+        return 0;
+    };
+    {
+        HDF_Object_Holder a(1, closer);
+        HDF_Object_Holder b(std::move(a));
+        EXPECT_EQ(a.id, 0);
+        EXPECT_FALSE(a.closer);
+        EXPECT_EQ(b.id, 1);
+        {
+            HDF_Object_Holder c(2, closer);
+            c = std::move(b);  // c's former identifier now sits in b
+            EXPECT_EQ(c.id, 1);
+            EXPECT_EQ(b.id, 2);
+            c = std::move(c);
+            EXPECT_EQ(c.id, 1);
+        }
+        EXPECT_EQ(closed, std::vector<hid_t>{1});
+    }
+    EXPECT_EQ(closed, (std::vector<hid_t>{1, 2}));
+}
+
+TEST(HolderTest, FailedCloseThrowsFromTheDestructor) {
+    Exception::active_path() = "/x";
+    EXPECT_EQ(failure_of([] { HDF_Object_Holder h(12345, Util::wrapped_closer(H5Oclose)); }),
+              "/x: error in H5Oclose");
+}
+
+TEST(HolderTest, FailedCloseDuringAnotherExceptionIsDropped) {
+    // Throwing from the destructor here would end the process; the first exception arrives.
+    try {
+        HDF_Object_Holder h(12345, Util::wrapped_closer(H5Oclose));
+        throw std::runtime_error("first");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST_F(H5Test, OpenFailureLeavesTheHandleClosedAndReusable) {
+    { w::File f(path("good.h5")); }
+    yFile y;
+    Exception::active_path() = "/before/";
+    EXPECT_EQ(failure_of([&] { y.open(path("missing.h5")); }),
+              "/before/: " + path("missing.h5") + ": error in H5Fopen");
+    EXPECT_FALSE(y.is_open());
+    y.open(path("good.h5"));
+    EXPECT_TRUE(y.is_open());
+    y.close();
+    EXPECT_FALSE(y.is_open());
+    y.open(path("good.h5"));
+    EXPECT_TRUE(y.is_open());
+}
+
+TEST_F(H5Test, ActivePathCarriesOverToTheNextFile) {
+    {
+        w::File f(path("a.h5"));
+        f.group("/Raw/Reads/Read_1");
+    }
+    yFile y;
+    y.open(path("a.h5"));
+    EXPECT_EQ(y.list_group("/Raw/Reads"), std::vector<std::string>{"Read_1"});
+    y.close();
+    yFile other;
+    EXPECT_EQ(failure_of([&] { other.open(path("none.h5")); }),
+              "/Raw/: " + path("none.h5") + ": error in H5Fopen");
+}
+
+// The identifier of the one HDF5 file open in the process, and its file descriptor.
+std::pair<hid_t, int> only_open_file() {
+    hid_t id = -1;
+    EXPECT_EQ(H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, 1, &id), 1);
+    void* handle = nullptr;
+    EXPECT_GE(H5Fget_vfd_handle(id, H5P_DEFAULT, &handle), 0);
+    return {id, *static_cast<int*>(handle)};
+}
+
+TEST_F(H5Test, FailedCloseGivesTheIdentifierUp) {
+    { w::File f(path("a.h5")); }
+    { w::File f(path("b.h5")); }
+    // Taking the descriptor away from the library makes its close of the file fail. What is
+    // left of the identifier stays registered in the library until the process ends, so this
+    // runs in a child process.
+    auto run = [this] {
+        std::string message;
+        bool still_open = true;
+        {
+            yFile y;
+            y.open(path("a.h5"));
+            ::close(only_open_file().second);
+            Exception::active_path() = "/";
+            message = failure_of([&] { y.close(); });
+            still_open = y.is_open();
+        }  // a second close of that identifier would crash
+        {
+            yFile y;
+            y.open(path("b.h5"));
+            hid_t ids[2] = {-1, -1};
+            H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, 2, ids);
+            for (hid_t id : ids) {
+                void* handle = nullptr;
+                if (id > 0 and H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 and
+                    H5Fget_obj_count(id, H5F_OBJ_FILE | H5F_OBJ_LOCAL) == 1) {
+                    ::close(*static_cast<int*>(handle));
+                }
+            }
+        }  // the destructor's close fails and is dropped
+        std::fprintf(stderr, "message=[%s] open=%d\n", message.c_str(), int(still_open));
+        std::fflush(stderr);
+        _exit(0);  // the library's own shutdown would meet the broken identifier
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+                "message=\\[/: " + path("a.h5") + ": error in H5Fclose\\] open=0");
+}
+
+TEST_F(H5Test, DestructorDropsAFailedClose) {
+    { w::File f(path("a.h5")); }
+    auto destroy_open_handle = [&] {
+        yFile y;
+        y.open(path("a.h5"));
+        ASSERT_GE(H5Fclose(only_open_file().first), 0);  // closed behind the handle's back
+    };
+    EXPECT_NO_THROW(destroy_open_handle());
+}
+
+TEST_F(H5Test, DestructorClosesTheFile) {
+    { w::File f(path("a.h5")); }
+    {
+        yFile y;
+        y.open(path("a.h5"));
+        EXPECT_EQ(open_file_count(), 1);
+    }
+    EXPECT_EQ(open_file_count(), 0);
+}
+
+TEST(SplitFullNameTest, Table) {
+    struct Case {
+        const char* name;
+        const char* parent;
+        const char* leaf;
+    };
+    const Case cases[] = {
+        {"/file_version", "/", "file_version"},
+        {"/Raw/Reads", "/Raw/", "Reads"},
+        {"/", "/", ""},
+        {"name", "", "name"},
+        {"/a/b/", "/a/b/", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(yFile::split_full_name(c.name),
+                  std::make_pair(std::string(c.parent), std::string(c.leaf)))
+            << c.name;
+    }
+}
+
+TEST_F(H5Test, IsValidFile) {
+    { w::File f(path("good.h5")); }
+    std::ofstream(path("empty"));
+    std::ofstream(path("text")) << "not an hdf5 file\n";
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path("good.h5").c_str(), path("link.h5").c_str()), 0);
+    ASSERT_EQ(symlink(path("gone").c_str(), path("dangling").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"good.h5", true}, {"link.h5", true}, {"missing", false},  {"empty", false},
+        {"text", false},   {"dir", false},    {"dangling", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(yFile::is_valid_file(path(c.name)), c.valid) << c.name;
+        EXPECT_EQ(open_file_count(), 0) << c.name;
+    }
+}
+
+TEST_F(H5Test, IsValidFileNeverBlocksOnAFifo) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path("fifo").c_str(), path("fifo_link").c_str()), 0);
+    for (const char* name : {"fifo", "fifo_link"}) {
+        auto answer =
+            std::async(std::launch::async, [&] { return yFile::is_valid_file(path(name)); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Release the blocked open so that the test can end, then fail.
+            int fd = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(fd);
+            ADD_FAILURE() << name << ": is_valid_file blocked";
+        }
+        EXPECT_FALSE(answer.get()) << name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path queries
+
+class QueryTest : public H5Test {
+  protected:
+    void SetUp() override {
+        H5Test::SetUp();
+        {
+            w::File other(path("other.h5"));
+            other.group("/target");
+            other.ds_ushorts("/target/ds", {1, 2, 3});
+        }
+        w::File f(path("q.h5"));
+        f.attr_vlen_string("/", "file_version", "2.0");
+        f.group("/g/empty");
+        f.attr_int("/g", "count", 3);
+        f.attr_double("/g", "level", 1.5);
+        f.ds_ushorts("/g/ds", {1, 2, 3});
+        f.attr_int("/g/ds", "on_dataset", 1);
+        f.soft_link("/soft_g", "/g");
+        f.soft_link("/dangling", "/nowhere");
+        f.soft_link("/g/dangling_ds", "/g/nothing");
+        f.external_link("/ext", path("other.h5"), "/target");
+        f.external_link("/ext_ds", path("other.h5"), "/target/ds");
+        f.soft_link("/soft_ext", "/ext");
+        w::compound_dataset(f, "/g/table", {w::real_col("mean", {1.0}), w::int_col("start", {2})});
+        w::compound_attribute(f, "/g", "record", {w::int_col("a", {1}), w::real_col("b", {2})});
+        f.close();
+        y_.open(path("q.h5"));
+    }
+    void TearDown() override {
+        y_.close();
+        H5Test::TearDown();
+    }
+    yFile y_;
+};
+
+TEST_F(QueryTest, ExistenceTable) {
+    struct Case {
+        const char* name;
+        bool group, dataset, attribute;
+    };
+    const Case cases[] = {
+        {"/g", true, false, false},
+        {"/g/empty", true, false, false},
+        {"/g/ds", false, true, false},
+        {"/file_version", false, false, true},
+        {"/g/count", false, false, true},
+        // Attributes of datasets are not found; nothing below a dataset exists.
+        {"/g/ds/on_dataset", false, false, false},
+        {"/g/ds/x", false, false, false},
+        {"/missing", false, false, false},
+        {"/missing/x", false, false, false},
+        // Soft links lead to their object; a dangling one leads to nothing.
+        {"/soft_g", true, false, false},
+        {"/soft_g/ds", false, true, false},
+        {"/dangling", false, false, false},
+        {"/dangling/x", false, false, false},
+        {"/g/dangling_ds", false, false, false},
+        // External links are not followed, directly or through a soft link.
+        {"/ext", false, false, false},
+        {"/ext/ds", false, false, false},
+        {"/ext_ds", false, false, false},
+        {"/soft_ext", false, false, false},
+        {"/soft_ext/ds", false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(y_.group_exists(c.name), c.group) << c.name;
+        EXPECT_EQ(y_.dataset_exists(c.name), c.dataset) << c.name;
+        EXPECT_EQ(y_.attribute_exists(c.name), c.attribute) << c.name;
+        EXPECT_EQ(y_.exists(c.name), c.attribute or c.dataset) << c.name;
+    }
+    EXPECT_EQ(open_file_count(), 1);
+}
+
+TEST_F(QueryTest, Root) {
+    EXPECT_TRUE(y_.group_exists("/"));
+    EXPECT_FALSE(y_.dataset_exists("/"));
+    // An attribute needs a name: the library refuses the empty one.
+    EXPECT_EQ(failure_of([&] { y_.attribute_exists("/"); }), "/: error in H5Aexists_by_name");
+}
+
+TEST_F(QueryTest, PathExists) {
+    EXPECT_TRUE(y_.path_exists("/"));
+    EXPECT_TRUE(y_.path_exists("/g/empty/"));
+    EXPECT_FALSE(y_.path_exists("/g/ds/"));
+    EXPECT_FALSE(y_.path_exists("/g/nothing/"));
+    EXPECT_FALSE(y_.path_exists("/ext/"));
+    EXPECT_EQ(Exception::active_path(), "/ext/");
+}
+
+TEST_F(QueryTest, QueriesLeaveTheParentPathActive) {
+    y_.group_exists("/g/ds");
+    EXPECT_EQ(Exception::active_path(), "/g/");
+    y_.exists("/file_version");
+    EXPECT_EQ(Exception::active_path(), "/");
+}
+
+TEST_F(QueryTest, ListGroup) {
+    using ::testing::UnorderedElementsAre;
+    // Every link, whatever it leads to, in the library's order.
+    EXPECT_THAT(y_.list_group("/g"), UnorderedElementsAre("dangling_ds", "ds", "empty", "table"));
+    EXPECT_THAT(y_.list_group("/"),
+                UnorderedElementsAre("dangling", "ext", "ext_ds", "g", "soft_ext", "soft_g"));
+    EXPECT_TRUE(y_.list_group("/g/empty").empty());
+    EXPECT_EQ(y_.list_group("/soft_g"), y_.list_group("/g"));
+}
+
+TEST_F(QueryTest, GetAttrList) {
+    EXPECT_EQ(y_.get_attr_list("/g"), (std::vector<std::string>{"count", "level", "record"}));
+    EXPECT_EQ(y_.get_attr_list("/g/ds"), std::vector<std::string>{"on_dataset"});
+    EXPECT_EQ(y_.get_attr_list("/"), std::vector<std::string>{"file_version"});
+    EXPECT_TRUE(y_.get_attr_list("/g/empty").empty());
+}
+
+TEST_F(QueryTest, GetStructMembers) {
+    EXPECT_EQ(y_.get_struct_members("/g/table"), (std::vector<std::string>{"mean", "start"}));
+    EXPECT_EQ(y_.get_struct_members("/g/record"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(y_.get_struct_members("/g/ds").empty());
+    EXPECT_TRUE(y_.get_struct_members("/g/count").empty());
+    EXPECT_EQ(Exception::active_path(), "/g/");
+}
+
+TEST_F(QueryTest, ListingsOfMissingObjectsFail) {
+    struct Case {
+        std::function<void(const yFile&)> op;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](const yFile& y) { y.list_group("/g/missing"); }, "/g/: group_exists(group_full_name)"},
+        {[](const yFile& y) { y.list_group("/g/ds"); }, "/g/: group_exists(group_full_name)"},
+        {[](const yFile& y) { y.list_group("/ext"); }, "/: group_exists(group_full_name)"},
+        {[](const yFile& y) { y.get_attr_list("/missing"); },
+         "/: group_exists(loc_full_name) or dataset_exists(loc_full_name)"},
+        {[](const yFile& y) { y.get_struct_members("/g/none"); },
+         "/g/: attribute_exists(loc_full_name) or dataset_exists(loc_full_name)"},
+        {[](const yFile& y) { y.get_struct_members("/g/ds/on_dataset"); },
+         "/g/ds/: attribute_exists(loc_full_name) or dataset_exists(loc_full_name)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of([&] { c.op(y_); }), c.message);
+    }
+    EXPECT_EQ(open_file_count(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed reads
+
+class ReadTest : public H5Test {
+  public:
+    void SetUp() override {
+        H5Test::SetUp();
+        {
+            w::File other(path("other.h5"));
+            other.ds_ushorts("/ds", {1, 2, 3});
+            other.ds_ushorts("/source", {1, 2, 3});
+        }
+        {
+            std::ofstream raw(path("raw.bin"), std::ios::binary);
+            const unsigned short v[3] = {1, 2, 3};
+            raw.write(reinterpret_cast<const char*>(v), sizeof(v));
+        }
+        w::File f(path("r.h5"));
+        f.attr_fixed_string("/", "file_version", "1.1", 3);
+        f.group("/a");
+        f.attr_double("/a", "scalar", 4000);
+        f.attr_doubles("/a", "one", {0.1});
+        f.attr_doubles("/a", "three", {1, 2, 3});
+        f.attr_doubles("/a", "none", {});
+        f.attr_int("/a", "i32", -7, H5T_STD_I32LE);
+        f.attr_uint("/a", "u512", 512, H5T_STD_U16LE);
+        f.attr_int("/a", "neg3", -3, H5T_STD_I8LE);
+        f.attr_double("/a", "f2_5", 2.5, H5T_IEEE_F32LE);
+        f.attr_double("/a", "big", 1234567);
+        f.attr_fixed_string("/a", "abc", "abc", 8);
+        f.attr_fixed_string("/a", "zeros", "", 8);
+        f.attr_fixed_string("/a", "spaced", "ab", 6, H5T_STR_SPACEPAD);
+        f.attr_vlen_string("/a", "vlen", "a variable text");
+        f.attr_vlen_strings("/a", "vlens", {"x", "yy"});
+        f.attr_enum("/a", "enum");
+        f.attr_null("/a", "null");
+        w::compound_attribute(f, "/a", "record", {w::int_col("a", {1})});
+        f.ds_ushorts("/d/signal", {10, 20, 30, 65535});
+        f.ds_ushorts("/d/signal_i16", {1, 2, 3}, H5T_STD_I16LE);
+        f.ds_ushorts("/d/empty", {});
+        f.dataset("/d/scalar", H5T_STD_U16LE, H5T_NATIVE_USHORT, {}, &scalar_);
+        f.ds_doubles("/d/matrix", {1, 2, 3, 4}, {2, 2});
+        f.ds_null("/d/null");
+        f.ds_fixed_strings("/d/chars", {"h", "e", "l", "l", "o"}, 1);
+        f.ds_fixed_strings("/d/chars_nullterm", {"o", "k"}, 1, H5T_STR_NULLTERM);
+        f.ds_fixed_strings("/d/no_chars", {}, 1);
+        f.ds_fixed_strings("/d/words", {"abcdef", "ab", ""}, 6);
+        f.ds_vlen_strings("/d/vlen5", {"a", "b", "c", "d", "e"});
+        f.ds_vlen_strings("/d/vlen_none", {});
+        f.ds_ints("/d/ints", {-1, 0, 42});
+        f.ds_unwritten_ushorts("/d/huge", hsize_t(1) << 62);
+        f.external_link("/d/ext_ds", path("other.h5"), "/ds");
+        f.external_link("/ext", path("other.h5"), "/");
+        f.ds_external_ushorts("/d/external_storage", path("raw.bin"), 3);
+        f.ds_virtual_ushorts("/d/virtual", path("other.h5"), "/source", 3);
+        f.close();
+        y_.open(path("r.h5"));
+    }
+    void TearDown() override {
+        y_.close();
+        H5Test::TearDown();
+    }
+    template <typename T>
+    T read(const std::string& name) {
+        T v{};
+        y_.read(name, v);
+        return v;
+    }
+    template <typename T>
+    std::string read_failure(const std::string& name) {
+        return failure_of([&] { read<T>(name); });
+    }
+
+    unsigned short scalar_ = 77;
+    yFile y_;
+};
+
+TEST_F(ReadTest, Numbers) {
+    EXPECT_EQ(read<double>("/a/scalar"), 4000);
+    EXPECT_EQ(read<double>("/a/one"), 0.1);
+    EXPECT_EQ(read<double>("/a/i32"), -7.0);  // converted by the library
+    EXPECT_EQ(read<long long>("/a/i32"), -7);
+    EXPECT_EQ(read<unsigned int>("/a/u512"), 512u);
+    EXPECT_EQ(read<long long>("/d/scalar"), 77);
+    EXPECT_EQ(Exception::active_path(), "/d/scalar");
+}
+
+TEST_F(ReadTest, Strings) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/file_version", "1.1"},
+        {"/a/abc", "abc"},
+        {"/a/zeros", ""},
+        {"/a/spaced", "ab"},
+        {"/a/vlen", "a variable text"},
+        {"/a/u512", "512"},
+        {"/a/neg3", "-3"},
+        {"/a/f2_5", "2.5"},
+        {"/a/scalar", "4000"},
+        {"/a/one", "0.1"},
+        {"/a/big", "1.23457e+06"},
+        {"/a/enum", ""},
+        {"/d/scalar", "77"},
+        // One-dimensional datasets of 1-byte strings read as their characters.
+        {"/d/chars", "hello"},
+        {"/d/chars_nullterm", "ok"},
+        {"/d/no_chars", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read<std::string>(c.name), c.text) << c.name;
+    }
+}
+
+TEST_F(ReadTest, Vectors) {
+    EXPECT_EQ(read<std::vector<unsigned short>>("/d/signal"),
+              (std::vector<unsigned short>{10, 20, 30, 65535}));
+    EXPECT_EQ(read<std::vector<unsigned short>>("/d/signal_i16"),
+              (std::vector<unsigned short>{1, 2, 3}));
+    EXPECT_EQ(read<std::vector<unsigned short>>("/d/scalar"), std::vector<unsigned short>{77});
+    EXPECT_EQ(read<std::vector<double>>("/a/three"), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(read<std::vector<long long>>("/d/ints"), (std::vector<long long>{-1, 0, 42}));
+    EXPECT_EQ(read<std::vector<std::string>>("/d/words"),
+              (std::vector<std::string>{"abcdef", "ab", ""}));
+    EXPECT_EQ(read<std::vector<std::string>>("/d/vlen5"),
+              (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(read<std::vector<std::string>>("/a/vlens"), (std::vector<std::string>{"x", "yy"}));
+    EXPECT_EQ(read<std::vector<std::string>>("/d/ints"),
+              (std::vector<std::string>{"-1", "0", "42"}));
+}
+
+TEST_F(ReadTest, ZeroElementReads) {
+    // The library refuses a null buffer even for nothing; these reads never hand it one.
+    EXPECT_TRUE(read<std::vector<unsigned short>>("/d/empty").empty());
+    EXPECT_TRUE(read<std::vector<double>>("/a/none").empty());  // an attribute: H5Aread
+    EXPECT_TRUE(read<std::vector<std::string>>("/d/vlen_none").empty());
+    EXPECT_TRUE(read<std::vector<std::string>>("/d/no_chars").empty());
+    EXPECT_TRUE((read<std::vector<std::array<char, 4>>>("/d/vlen_none").empty()));
+}
+
+TEST_F(ReadTest, VectorReadReplacesTheContents) {
+    std::vector<unsigned short> v{9, 9, 9, 9, 9, 9};
+    y_.read("/d/signal_i16", v);
+    EXPECT_EQ(v, (std::vector<unsigned short>{1, 2, 3}));
+}
+
+TEST_F(ReadTest, CharArraysKeepATerminatingZero) {
+    using A4 = std::array<char, 4>;
+    // Fixed-length strings: one read with a 4-byte zero-terminated type.
+    EXPECT_EQ(read<std::vector<A4>>("/d/words"),
+              (std::vector<A4>{{'a', 'b', 'c', 0}, {'a', 'b', 0, 0}, {0, 0, 0, 0}}));
+    // Variable-length strings and numbers: through their texts.
+    EXPECT_EQ(read<std::vector<A4>>("/a/vlens"),
+              (std::vector<A4>{{'x', 0, 0, 0}, {'y', 'y', 0, 0}}));
+    EXPECT_EQ(read<std::vector<A4>>("/d/ints"),
+              (std::vector<A4>{{'-', '1', 0, 0}, {'0', 0, 0, 0}, {'4', '2', 0, 0}}));
+}
+
+TEST_F(ReadTest, FailureTexts) {
+    struct Case {
+        std::function<std::string(ReadTest&)> op;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](ReadTest& t) { return t.read_failure<double>("/a/three"); },
+         "/a/three: reading scalar, but dataspace size is not 1"},
+        {[](ReadTest& t) { return t.read_failure<long long>("/d/empty"); },
+         "/d/empty: reading scalar, but dataspace size is not 1"},
+        {[](ReadTest& t) { return t.read_failure<double>("/a/abc"); }, "/a/abc: error in H5Aread"},
+        {[](ReadTest& t) { return t.read_failure<std::vector<double>>("/d/words"); },
+         "/d/words: error in H5Dread"},
+        {[](ReadTest& t) { return t.read_failure<std::string>("/d/vlen5"); },
+         "/d/vlen5: reading scalar, but dataspace size is not 1"},
+        {[](ReadTest& t) { return t.read_failure<std::string>("/d/words"); },
+         "/d/words: reading scalar, but dataspace size is not 1"},
+        {[](ReadTest& t) { return t.read_failure<std::vector<double>>("/d/matrix"); },
+         "/d/matrix: reading multi-dimensional extents is not supported"},
+        {[](ReadTest& t) { return t.read_failure<std::string>("/d/matrix"); },
+         "/d/matrix: reading multi-dimensional extents is not supported"},
+        {[](ReadTest& t) { return t.read_failure<std::vector<long long>>("/d/null"); },
+         "/d/null: reading dataspaces other than SCALAR and SIMPLE is not supported"},
+        {[](ReadTest& t) { return t.read_failure<double>("/a/null"); },
+         "/a/null: reading dataspaces other than SCALAR and SIMPLE is not supported"},
+        {[](ReadTest& t) { return t.read_failure<std::string>("/a/record"); },
+         "/a/record: (mptr_l_ptr != nullptr) == (reader_base.file_dtype_class == H5T_COMPOUND)"},
+        {[](ReadTest& t) { return t.read_failure<double>("/a/missing"); },
+         "/a/missing: error in H5Dopen"},
+        {[](ReadTest& t) { return t.read_failure<std::string>("/missing/x"); },
+         "/missing/x: error in H5Oopen"},
+        {[](ReadTest& t) { return t.read_failure<std::string>("/d/signal/x"); },
+         "/d/signal/x: error in H5Dopen"},
+        // Nothing of another file is read: external links, external and virtual storage.
+        {[](ReadTest& t) { return t.read_failure<std::vector<unsigned short>>("/d/ext_ds"); },
+         "/d/ext_ds: error in H5Dopen"},
+        {[](ReadTest& t) { return t.read_failure<std::vector<unsigned short>>("/ext/ds"); },
+         "/ext/ds: error in H5Oopen"},
+        {[](ReadTest& t) {
+             return t.read_failure<std::vector<unsigned short>>("/d/external_storage");
+         },
+         "/d/external_storage: reading data stored in other files is not supported"},
+        {[](ReadTest& t) { return t.read_failure<std::vector<unsigned short>>("/d/virtual"); },
+         "/d/virtual: reading data stored in other files is not supported"},
+        // A size declared by the file that no memory can hold.
+        {[](ReadTest& t) { return t.read_failure<std::vector<unsigned short>>("/d/huge"); },
+         "/d/huge: not enough memory to read the data"},
+        {[](ReadTest& t) { return t.read_failure<std::vector<std::string>>("/d/huge"); },
+         "/d/huge: not enough memory to read the data"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.op(*this), c.message);
+    }
+    EXPECT_EQ(open_file_count(), 1);
+}
+
+TEST_F(ReadTest, FailedVectorReadLeavesTheNewSize) {
+    std::vector<double> v{1.5};
+    EXPECT_NE(failure_of([&] { y_.read("/d/words", v); }), "");
+    EXPECT_EQ(v, (std::vector<double>{0, 0, 0}));
+}
+
+TEST_F(ReadTest, ReadLeavesNothingOpen) {
+    read<std::vector<std::string>>("/d/vlen5");
+    read<std::string>("/a/abc");
+    read_failure<double>("/a/three");
+    EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 1);
+}
+
+class VlenNullTest : public H5Test {};
+
+TEST_F(VlenNullTest, NullElementFailsAndStringsAreReclaimed) {
+    {
+        w::File f(path("v.h5"));
+        // A variable-length string element written as a null pointer reads back as null.
+        hid_t t = H5Tcopy(H5T_C_S1);
+        H5Tset_size(t, H5T_VARIABLE);
+        const char* texts[3] = {"first", nullptr, "third"};
+        f.dataset("/v", t, t, {3}, texts);
+        H5Tclose(t);
+    }
+    yFile y;
+    y.open(path("v.h5"));
+    std::vector<std::string> v;
+    // The texts already read are released (LeakSanitizer watches this in the sanitizer build).
+    EXPECT_EQ(failure_of([&] { y.read("/v", v); }), "/v: read did not fill buffer");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compound tables
+
+struct Event {
+    double mean;
+    double stdv;
+    long long start;
+    long long length;
+};
+
+bool operator==(const Event& a, const Event& b) {
+    return a.mean == b.mean and a.stdv == b.stdv and a.start == b.start and a.length == b.length;
+}
+
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << "{" << e.mean << "," << e.stdv << "," << e.start << "," << e.length << "}";
+}
+
+Compound_Map event_map() {
+    Compound_Map m;
+    m.add_member("mean", &Event::mean);
+    m.add_member("start", &Event::start);
+    m.add_member("length", &Event::length);
+    m.add_member("stdv", &Event::stdv);
+    return m;
+}
+
+class CompoundTest : public H5Test {
+  protected:
+    void TearDown() override {
+        if (y_.is_open()) {
+            y_.close();
+        }
+        H5Test::TearDown();
+    }
+    // Writes the columns as dataset /t and opens the file.
+    void table(const std::vector<w::Column>& columns) {
+        {
+            w::File f(path("t.h5"));
+            w::compound_dataset(f, "/t", columns);
+        }
+        y_.open(path("t.h5"));
+    }
+    yFile y_;
+};
+
+const std::vector<Event> expected_events = {{1.5, 0.25, 10, 3}, {2.5, 0.5, 13, 4}};
+
+TEST_F(CompoundTest, EventsWithExtraColumnsInAnyOrder) {
+    // Narrow stored types, columns out of the record's order, and extra columns of other types.
+    table({w::int_col("length", {3, 4}, H5T_STD_U32LE), w::text_col("name", {"x", "y"}),
+           w::real_col("stdv", {0.25, 0.5}, H5T_IEEE_F32LE),
+           w::int_col("move", {0, 1}, H5T_STD_I8LE), w::int_col("start", {10, 13}, H5T_STD_U64LE),
+           w::real_col("mean", {1.5, 2.5}, H5T_IEEE_F32LE)});
+    std::vector<Event> events;
+    Compound_Map m = event_map();
+    y_.read("/t", events, m);
+    EXPECT_EQ(events, expected_events);
+}
+
+TEST_F(CompoundTest, MissingColumnFailsBeforeReading) {
+    table({w::real_col("mean", {1.5, 2.5}), w::real_col("stdv", {0.25, 0.5}),
+           w::int_col("start", {10, 13})});
+    std::vector<Event> events{{9, 9, 9, 9}};
+    Compound_Map m = event_map();
+    EXPECT_EQ(failure_of([&] { y_.read("/t", events, m); }), "/t: error in H5Tget_member_index");
+    EXPECT_EQ(events, (std::vector<Event>{{0, 0, 0, 0}, {0, 0, 0, 0}}));
+}
+
+TEST_F(CompoundTest, EmptyMapReadsNothing) {
+    table({w::real_col("mean", {1.5, 2.5})});
+    std::vector<Event> events;
+    Compound_Map m;
+    y_.read("/t", events, m);
+    EXPECT_EQ(events, (std::vector<Event>{{0, 0, 0, 0}, {0, 0, 0, 0}}));
+}
+
+TEST_F(CompoundTest, ZeroRowsStillChecksTheNames) {
+    table({w::real_col("mean", {}), w::real_col("stdv", {}), w::int_col("start", {}),
+           w::int_col("length", {})});
+    std::vector<Event> events{{1, 1, 1, 1}};
+    Compound_Map m = event_map();
+    y_.read("/t", events, m);
+    EXPECT_TRUE(events.empty());
+    Compound_Map more = event_map();
+    more.add_member("extra", &Event::mean);
+    EXPECT_EQ(failure_of([&] { y_.read("/t", events, more); }), "/t: error in H5Tget_member_index");
+}
+
+struct Labelled {
+    std::string id;
+    std::array<char, 8> tag;
+    std::array<char, 8> code;
+    double value;
+    std::string note;  // not mapped: keeps its value-initialised state
+};
+
+TEST_F(CompoundTest, StringAndCharArrayMembers) {
+    table({w::text_col("id", {"read_1", "a much longer read identifier"}),
+           w::text_col("tag", {"twelve chars", "abc"}),
+           w::text_col("code", {"ABCDEFGHIJ", "xy"}, 10), w::real_col("value", {1.0, 2.0}),
+           w::int_col("id_number", {1, 2})});
+    Compound_Map m;
+    m.add_member("id", &Labelled::id);
+    m.add_member("tag", &Labelled::tag);    // over variable-length strings: read as text
+    m.add_member("code", &Labelled::code);  // over fixed-length strings: the direct read
+    m.add_member("value", &Labelled::value);
+    std::vector<Labelled> v;
+    y_.read("/t", v, m);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].id, "read_1");
+    EXPECT_EQ(v[1].id, "a much longer read identifier");
+    EXPECT_EQ(v[0].tag, (std::array<char, 8>{'t', 'w', 'e', 'l', 'v', 'e', ' ', 0}));
+    EXPECT_EQ(v[1].tag, (std::array<char, 8>{'a', 'b', 'c', 0, 0, 0, 0, 0}));
+    EXPECT_EQ(v[0].code, (std::array<char, 8>{'A', 'B', 'C', 'D', 'E', 'F', 'G', 0}));
+    EXPECT_EQ(v[1].code, (std::array<char, 8>{'x', 'y', 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(v[0].value, 1.0);
+    EXPECT_EQ(v[1].value, 2.0);
+    EXPECT_EQ(v[0].note, "");
+}
+
+TEST_F(CompoundTest, AllStringMapNeedsNoDirectRead) {
+    // Numbers and strings of every kind, each read as text into a std::string member.
+    table({w::text_col("id", {"r1", "r2"}), w::int_col("value", {-4, 5}),
+           w::real_col("note", {0.5, 1234567})});
+    Compound_Map m;
+    m.add_member("id", &Labelled::id);
+    m.add_member("value", &Labelled::note);
+    std::vector<Labelled> v;
+    y_.read("/t", v, m);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[1].id, "r2");
+    EXPECT_EQ(v[0].note, "-4");
+    Compound_Map n;
+    n.add_member("note", &Labelled::id);
+    y_.read("/t", v, n);
+    EXPECT_EQ(v[0].id, "0.5");
+    EXPECT_EQ(v[1].id, "1.23457e+06");
+}
+
+struct Inner {
+    long long start;
+    std::string label;
+};
+
+struct Outer {
+    double mean;
+    Inner inner;
+};
+
+TEST_F(CompoundTest, NestedRecords) {
+    table({w::nested_col("inner", {w::text_col("label", {"a", "bb"}),
+                                   w::int_col("start", {7, 8}, H5T_STD_U32LE)}),
+           w::real_col("mean", {1.0, 2.0}, H5T_IEEE_F32LE), w::int_col("flat", {1, 2})});
+    Compound_Map inner;
+    inner.add_member("start", &Inner::start);
+    inner.add_member("label", &Inner::label);
+    Compound_Map outer;
+    outer.add_member("mean", &Outer::mean);
+    outer.add_member("inner", &Outer::inner, inner);
+    std::vector<Outer> v;
+    y_.read("/t", v, outer);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].mean, 1.0);
+    EXPECT_EQ(v[1].inner.start, 8);
+    EXPECT_EQ(v[1].inner.label, "bb");
+
+    // The shape of the file's type must match the map's.
+    Compound_Map flat_as_nested;
+    flat_as_nested.add_member("flat", &Outer::inner, inner);
+    EXPECT_EQ(failure_of([&] { y_.read("/t", v, flat_as_nested); }),
+              "/t: detail::Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND");
+    Compound_Map nested_as_number;
+    nested_as_number.add_member("inner", &Outer::mean);
+    EXPECT_EQ(failure_of([&] { y_.read("/t", v, nested_as_number); }),
+              "/t: detail::Util::wrap(H5Tget_class, res.id) != H5T_COMPOUND");
+}
+
+TEST_F(CompoundTest, WrongShapesFail) {
+    {
+        w::File f(path("t.h5"));
+        f.ds_doubles("/plain", {1.0}, {1});
+        w::compound_dataset(f, "/t", {w::text_col("mean", {"x"})});
+        w::compound_attribute(f, "/", "attr", {w::text_col("mean", {"x"}, 4)});
+    }
+    y_.open(path("t.h5"));
+    std::vector<Event> events;
+    Compound_Map m;
+    m.add_member("mean", &Event::mean);
+    EXPECT_EQ(failure_of([&] { y_.read("/plain", events, m); }),
+              "/plain: detail::Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND");
+    EXPECT_EQ(failure_of([&] { y_.read("/t", events, m); }), "/t: error in H5Dread");
+    EXPECT_EQ(failure_of([&] { y_.read("/attr", events, m); }), "/attr: error in H5Aread");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Programming errors end the process in every build
+
+using PreconditionDeathTest = H5Test;
+
+TEST_F(PreconditionDeathTest, BrokenPreconditionsAbort) {
+    { w::File f(path("a.h5")); }
+    yFile closed;
+    EXPECT_DEATH(closed.group_exists("/"), "is_open\\(\\)");
+    EXPECT_DEATH(closed.close(), "is_open\\(\\)");
+    double d = 0;
+    EXPECT_DEATH(closed.read("/x", d), "is_open\\(\\)");
+    yFile y;
+    y.open(path("a.h5"));
+    EXPECT_DEATH(y.open(path("a.h5")), "not is_open\\(\\)");
+    EXPECT_DEATH(y.read("x", d), "not loc_full_name.empty\\(\\) and loc_full_name\\[0\\] == '/'");
+    EXPECT_DEATH(y.dataset_exists(""), "not loc_full_name.empty\\(\\)");
+    EXPECT_DEATH(y.path_exists("/a"), "full_path_name\\[full_path_name.size\\(\\) - 1\\] == '/'");
+    {
+        hid_t file_id = only_open_file().first;
+        hid_t g = H5Oopen(file_id, "/", H5P_DEFAULT);
+        EXPECT_DEATH(y.close(),
+                     "H5Fget_obj_count\\(_file_id, H5F_OBJ_ALL \\| H5F_OBJ_LOCAL\\) == 1");
+        H5Oclose(g);
+    }
+    EXPECT_DEATH(Util::make_str_type(0), "sz != 0");
+    y.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Failures are expected here; the library's own error-stack printing would only add noise.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

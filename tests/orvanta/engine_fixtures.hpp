@@ -1,0 +1,120 @@
+// Small fast5 fixtures and a scratch directory for the engine's tests.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fast5_writer.hpp"
+
+namespace engine_test {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class Scratch_Dir {
+  public:
+    Scratch_Dir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "trellum-engine-XXXXXX");
+        if (mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        _path = tmpl;
+    }
+    ~Scratch_Dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    Scratch_Dir(const Scratch_Dir&) = delete;
+    Scratch_Dir& operator=(const Scratch_Dir&) = delete;
+
+    const std::string& path() const { return _path; }
+    std::string operator/(const std::string& name) const { return _path + "/" + name; }
+    std::string mkdir(const std::string& name) const {
+        std::filesystem::create_directories(*this / name);
+        return *this / name;
+    }
+
+  private:
+    std::string _path;
+};
+
+// The text of a float as the engine writes an event mean.
+inline std::string float_text(double v) {
+    std::ostringstream os;
+    os << static_cast<float>(v);
+    return os.str();
+}
+
+// A read whose hairpin leaves `template_count` events in its template strand (the strand
+// detection trims 50 events at the start and before the hairpin). No raw read. Returns the
+// template means as the engine writes them.
+inline std::vector<std::string> write_hairpin_read(const std::string& path, unsigned template_count,
+                                                   unsigned long long seed = 1) {
+    fast5_writer::Hairpin_Params p;
+    p.template_events = 100 + template_count;
+    p.hairpin_events = 10;
+    p.events = 2 * p.template_events + 10;  // hairpin right in the middle
+    p.samples_per_event = 0;
+    p.seed = seed;
+    fast5_writer::Fast5_Spec spec = fast5_writer::hairpin_read(p);
+    fast5_writer::write_fast5(path, spec);
+    const fast5_writer::Column* mean =
+        fast5_writer::find_column(*spec.event_detection->events, "mean");
+    std::vector<std::string> out;
+    for (unsigned i = 50; i < 50 + template_count; ++i)
+        out.push_back(float_text(mean->values[i]));
+    return out;
+}
+
+// A read without a hairpin: its analysis finds no template strand.
+inline void write_read_without_hairpin(const std::string& path) {
+    fast5_writer::Hairpin_Params p;
+    p.events = 300;
+    p.template_events = 150;
+    p.hairpin_level = 90.0;
+    p.samples_per_event = 0;
+    fast5_writer::write_fast5(path, fast5_writer::hairpin_read(p));
+}
+
+// A file with only raw reads (name and int16 samples each) and the default calibration
+// (offset 10, range 1400, digitisation 8192).
+inline void write_raw_reads(
+    const std::string& path,
+    const std::vector<std::pair<std::string, std::vector<long long>>>& reads,
+    bool with_version = true) {
+    fast5_writer::Fast5_Spec spec;
+    if (!with_version)
+        spec.file_version.reset();
+    for (const auto& r : reads) {
+        fast5_writer::Raw_Read raw;
+        raw.name = r.first;
+        raw.signal = r.second;
+        spec.raw_reads.push_back(raw);
+    }
+    fast5_writer::write_fast5(path, spec);
+}
+
+// The current of a raw sample under the default calibration, as the engine logs it.
+inline std::string current_text(long long raw) {
+    const fast5_writer::Channel c;
+    return float_text(
+        static_cast<float>(((static_cast<float>(raw) + c.offset) * c.range) / c.digitisation));
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace engine_test

@@ -1,0 +1,308 @@
+// The trellum program end to end: its command line, and local mode on fixture directories.
+// Each test runs the built binary in a scratch working directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixtures.hpp"
+#include "fs_support.hpp"
+
+namespace {
+
+using engine_test::Scratch_Dir;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    bool signaled = false;
+    std::string out, err;
+};
+
+// Runs trellum with `args` in `cwd`, standard output and standard error to files. Kills it
+// after a minute, so that a hang fails the test rather than the suite.
+Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args) {
+    const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(TRELLUM_BIN)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TRELLUM_BIN, argv.data());
+        _exit(127);
+    }
+    Outcome r;
+    int st = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "trellum did not end within a minute";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    r.signaled = WIFSIGNALED(st);
+    r.out = engine_test::read_text(out_path);
+    r.err = engine_test::read_text(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v)
+        s += e + "\n";
+    return s;
+}
+
+const std::string banner = "Trellum in local mode\n";
+const std::string looking = "dedi> Looking for fast5 files...\n";
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+TEST(Trellum_Command_Line, HelpAndVersion) {
+    Scratch_Dir dir;
+    Outcome help = run_trellum(dir.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part :
+         {"Read or simulate DNA measurements and serve them", "--log <string>",
+          "-p <int>,  --port <int>", "DNA server's TCP port.", "-s <string>,  --srv <string>",
+          "l: In local mode (doesn't serve);", "z: zMQ server mode (to do)",
+          "-m <file>,  --mes <file>", "Accepts directories or fast5 files.",
+          "-e <string>,  --event <string>", "-r,  --raw", "Sequencer outputs raw data samples.",
+          "--version", "-h,  --help"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+
+    Outcome version = run_trellum(dir.path(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("version: 0.1"), std::string::npos) << version.out;
+}
+
+TEST(Trellum_Command_Line, MalformedCommandLineIsRefusedByTheParser) {
+    Scratch_Dir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-p", "notanumber"}, {"--nosuchoption"}, {"-s"}}) {
+        Outcome r = run_trellum(dir.path(), args);
+        EXPECT_NE(r.status, 0) << args[0];
+        EXPECT_FALSE(r.signaled);
+        EXPECT_EQ(r.out.find("Trellum"), std::string::npos);
+    }
+}
+
+TEST(Trellum_Command_Line, UnknownServerModeFailsNamingTheMode) {
+    Scratch_Dir dir;
+    for (const std::string mode : {"L", "local", "r", "z", ""}) {
+        Outcome r = run_trellum(dir.path(), {"-s", mode, "-m", dir.path()});
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.out, "") << mode;
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find("'" + mode + "'"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Trellum_Command_Line, BadLogLevelEndsInOrder) {
+    Scratch_Dir dir;
+    for (const std::string opt : {"bogus", "dedi:Info", "dedi:"}) {
+        Outcome r = run_trellum(dir.path(), {"-s", "l", "--log", "info", "--log", opt});
+        EXPECT_EQ(r.status, 1) << opt;
+        EXPECT_FALSE(r.signaled) << opt;
+        const std::string level =
+            opt.substr(opt.find(':') == std::string::npos ? 0 : opt.find(':') + 1);
+        EXPECT_NE(r.err.find("could not parse log level: " + level + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Trellum_Command_Line, LocalModeWithoutInputsOnlyAnnounces) {
+    Scratch_Dir dir;
+    Outcome r = run_trellum(dir.path(), {"-s", "l"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Trellum_Command_Line, InputThatIsNotADirectoryFails) {
+    Scratch_Dir dir;
+    engine_test::write_hairpin_read(dir / "single.fast5", 1);
+    for (const std::string& input : {std::string("missing"), std::string("single.fast5")}) {
+        Outcome r = run_trellum(dir.path(), {"-s", "l", "-m", input, "-e", "mean"});
+        EXPECT_EQ(r.status, 1) << input;
+        EXPECT_EQ(r.out, banner + looking);
+        EXPECT_NE(r.err.find("Sorry, I don't know how to handle individual fast5 files yet!\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("trellum: not a directory: " + input + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "reads.dat"));
+    }
+}
+
+TEST(Trellum_Command_Line, EventOptionWithoutMeanFails) {
+    Scratch_Dir dir;
+    dir.mkdir("in");
+    engine_test::write_hairpin_read(dir / "in/a.fast5", 1);
+    Outcome r = run_trellum(dir.path(), {"-s", "l", "-m", "in", "-e", "all", "-e", "stddev"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + looking + "This event option does not exist\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "reads.dat"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Local mode
+
+// One directory holding good reads, a read without a template strand, a file that is not
+// HDF5 and a subdirectory; the output follows the directory's own order.
+TEST(Trellum_Local, EventMeansOfADirectory) {
+    Scratch_Dir dir;
+    dir.mkdir("raw/sub");
+    std::map<std::string, std::vector<std::string>> means;
+    means["raw/good1.fast5"] = engine_test::write_hairpin_read(dir / "raw/good1.fast5", 2, 1);
+    means["raw/good2.h5"] = engine_test::write_hairpin_read(dir / "raw/good2.h5", 1, 2);
+    engine_test::write_read_without_hairpin(dir / "raw/flat.fast5");
+    engine_test::write_text(dir / "raw/notes.fast5", "plain text\n");
+
+    std::string want_values;
+    std::size_t summaries = 0;
+    for (const std::string& name : list_directory(dir / "raw")) {
+        const std::string rel = "raw/" + name;
+        if (means.count(rel))
+            want_values += joined(means[rel]);
+        if (name.find('.') != 0 && name != "sub" && name != "notes.fast5")
+            ++summaries;
+    }
+    ASSERT_EQ(summaries, 3u);
+
+    for (const auto& event_args :
+         {std::vector<std::string>{"-e", "mean"}, {"-e", "all", "-e", "mean"}}) {
+        std::vector<std::string> args{"-s", "l", "-m", "raw"};
+        args.insert(args.end(), event_args.begin(), event_args.end());
+        Outcome r = run_trellum(dir.path(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, banner + looking + want_values + "\nPEND\n");
+        EXPECT_EQ(engine_test::read_text(dir / "reads.dat"), want_values);
+        EXPECT_EQ(count(r.err, "raw/flat.fast5: no template strand detected\n"), 1u) << r.err;
+        for (std::size_t i = 0; i < summaries; ++i)
+            EXPECT_EQ(count(r.err, " filt_events_op Size of file[" + std::to_string(i) + "] = "),
+                      1u);
+        EXPECT_EQ(count(r.err, "First event of strand[0] = none, the strand is empty\n"), 1u);
+        // No debug lines at the default level.
+        EXPECT_EQ(count(r.err, "= dedi.5 "), 0u);
+    }
+}
+
+TEST(Trellum_Local, TwoDirectoriesInTheGivenOrder) {
+    Scratch_Dir dir;
+    dir.mkdir("a");
+    dir.mkdir("b");
+    auto ma = engine_test::write_hairpin_read(dir / "a/x.fast5", 1, 5);
+    auto mb = engine_test::write_hairpin_read(dir / "b/y.fast5", 1, 6);
+    Outcome r = run_trellum(dir.path(), {"-s", "l", "-m", "b/", "-m", "a", "-e", "mean", "--log",
+                                         "dedi:debug2", "--log", "info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, banner + looking + joined(mb) + joined(ma) + "\nPEND\n");
+    // dedi logs at debug2, every other facility at info.
+    const std::size_t added_b = r.err.find(" init_files adding input file [b/y.fast5]\n");
+    const std::size_t added_a = r.err.find(" init_files adding input file [a/x.fast5]\n");
+    ASSERT_NE(added_b, std::string::npos) << r.err;
+    ASSERT_NE(added_a, std::string::npos) << r.err;
+    EXPECT_LT(added_b, added_a);
+    EXPECT_NE(r.err.find("= dedi.5 dedi.hpp:"), std::string::npos);
+    EXPECT_EQ(count(r.err, "= Fast5_Summary.3 "), 0u) << r.err;
+
+    Outcome debug = run_trellum(dir.path(), {"-s", "l", "-m", "a", "-e", "mean", "--log", "debug"});
+    EXPECT_EQ(debug.status, 0);
+    EXPECT_NE(debug.err.find("= Fast5_Summary.3 "), std::string::npos) << debug.err;
+    EXPECT_EQ(count(debug.err, "= dedi.5 "), 0u);
+}
+
+TEST(Trellum_Local, RawSamplesOfAFileWithTwoReads) {
+    Scratch_Dir dir;
+    dir.mkdir("raw");
+    engine_test::write_raw_reads(dir / "raw/two.fast5", {{"Read_1", {100, 250}}, {"Read_2", {7}}});
+    Outcome plain = run_trellum(dir.path(), {"-s", "l", "-m", "raw"});
+    Outcome with_r = run_trellum(dir.path(), {"-s", "l", "-m", "raw", "-r"});
+    for (const Outcome* r : {&plain, &with_r}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->out, banner + looking +
+                              "dedi> Executing raw_op...\n"
+                              "dedi> raw_samples_read_name_list=Read_1,Read_2\n"
+                              "dedi> raw_samples/Read_1/size=2\n"
+                              "dedi> LOCAL mode raw output...\n"
+                              "dedi> raw_samples/Read_2/size=1\n"
+                              "dedi> LOCAL mode raw output...\n");
+        std::vector<std::string> samples;
+        std::istringstream err(r->err);
+        for (std::string l; std::getline(err, l);)
+            if (l.size() > 8 && l.compare(l.size() - 8, 8, " (local)") == 0)
+                samples.push_back(l.substr(l.find(" raw_op ") + 8));
+        EXPECT_EQ(samples, (std::vector<std::string>{engine_test::current_text(100) + " (local)",
+                                                     engine_test::current_text(250) + " (local)",
+                                                     engine_test::current_text(7) + " (local)"}));
+    }
+    EXPECT_EQ(plain.err, with_r.err);
+    EXPECT_FALSE(std::filesystem::exists(dir / "reads.dat"));
+}
+
+// A reader on the other end of a pipe gets each value as it is written, not at the end.
+TEST(Trellum_Local, EachPacedValueLeavesAtOnce) {
+    Scratch_Dir dir;
+    dir.mkdir("raw");
+    auto means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 3);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(TRELLUM_BIN, TRELLUM_BIN, "-s", "l", "-m", "raw", "-e", "mean", nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    char c;
+    while (got.find(means[0] + "\n") == std::string::npos && read(fds[0], &c, 1) == 1)
+        got += c;
+    int st = 0;
+    // Two more values, half a second apart, are still to come.
+    EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the first value arrived only at the end";
+    while (read(fds[0], &c, 1) == 1)
+        got += c;
+    close(fds[0]);
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(got, banner + looking + joined(means) + "\nPEND\n");
+}
+
+}  // namespace

@@ -714,10 +714,16 @@ TEST_F(ReadTest, FailureTexts) {
     EXPECT_EQ(open_file_count(), 1);
 }
 
-TEST_F(ReadTest, FailedVectorReadLeavesTheNewSize) {
+TEST_F(ReadTest, FailedVectorReadLeavesTheNewSizeReset) {
     std::vector<double> v{1.5};
     EXPECT_NE(failure_of([&] { y_.read("/d/words", v); }), "");
     EXPECT_EQ(v, (std::vector<double>{0, 0, 0}));
+    v = {1.5, 2.5, 3.5};
+    EXPECT_NE(failure_of([&] { y_.read("/d/words", v); }), "");
+    EXPECT_EQ(v, (std::vector<double>{0, 0, 0}));
+    std::vector<std::string> texts{"old"};
+    EXPECT_NE(failure_of([&] { y_.read("/d/matrix", texts); }), "");
+    EXPECT_EQ(texts, std::vector<std::string>{"old"});  // failed before the resize
 }
 
 TEST_F(ReadTest, ReadLeavesNothingOpen) {
@@ -812,6 +818,30 @@ TEST_F(CompoundTest, MissingColumnFailsBeforeReading) {
     std::vector<Event> events{{9, 9, 9, 9}};
     Compound_Map m = event_map();
     EXPECT_EQ(failure_of([&] { y_.read("/t", events, m); }), "/t: error in H5Tget_member_index");
+    EXPECT_EQ(events, (std::vector<Event>{{0, 0, 0, 0}, {0, 0, 0, 0}}));
+}
+
+TEST_F(CompoundTest, ReusedVectorGetsFreshRecords) {
+    table({w::real_col("mean", {1.5, 2.5}), w::real_col("stdv", {0.25, 0.5}),
+           w::int_col("start", {10, 13}), w::int_col("length", {3, 4})});
+    // A map that covers the whole record overwrites a vector of the right size in place.
+    std::vector<Event> events{{9, 9, 9, 9}, {9, 9, 9, 9}};
+    Compound_Map m = event_map();
+    y_.read("/t", events, m);
+    EXPECT_EQ(events, expected_events);
+    // A member the map leaves out is value-initialised, not left from before.
+    events = {{9, 9, 9, 9}, {9, 9, 9, 9}};
+    Compound_Map no_stdv;
+    no_stdv.add_member("mean", &Event::mean);
+    no_stdv.add_member("start", &Event::start);
+    no_stdv.add_member("length", &Event::length);
+    y_.read("/t", events, no_stdv);
+    EXPECT_EQ(events, (std::vector<Event>{{1.5, 0, 10, 3}, {2.5, 0, 13, 4}}));
+    // A failed read resets every record.
+    events = {{9, 9, 9, 9}, {9, 9, 9, 9}};
+    Compound_Map bad = event_map();
+    bad.add_member("missing", &Event::mean);
+    EXPECT_NE(failure_of([&] { y_.read("/t", events, bad); }), "");
     EXPECT_EQ(events, (std::vector<Event>{{0, 0, 0, 0}, {0, 0, 0, 0}}));
 }
 

@@ -593,6 +593,29 @@ void Reader<std::string>::operator()(hid_t obj_id, const std::string& name,
     throw Exception("reading scalar, but dataspace size is not 1");
 }
 
+bool map_covers_record(const Compound_Map& cm, std::size_t record_size) {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const auto& entry : cm.get_member_ptr_list()) {
+        const Compound_Member_Description* leaf = entry.first.back();
+        std::size_t size = sizeof(std::string);
+        if (leaf->is_numeric()) {
+            size = H5Tget_size(leaf->numeric_type_id);
+        } else if (leaf->is_char_array()) {
+            size = leaf->char_array_size;
+        }
+        ranges.emplace_back(entry.second, entry.second + size);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t covered = 0;
+    for (const auto& r : ranges) {
+        if (r.first > covered) {
+            return false;
+        }
+        covered = std::max(covered, r.second);
+    }
+    return covered >= record_size;
+}
+
 void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                   const Compound_Map& cm) {
     const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();

@@ -391,6 +391,9 @@ struct Reader_helper<3, std::string> {
     }
 };
 
+// Whether the leaf members of cm together cover every byte of a record of record_size bytes.
+bool map_covers_record(const Compound_Map& cm, std::size_t record_size);
+
 // The record reader, see Compound_Map.
 void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                   const Compound_Map& cm);
@@ -425,10 +428,35 @@ struct Reader<std::vector<T>> {
     void operator()(hid_t obj_id, const std::string& name, std::vector<T>& dest,
                     Args&&... args) const {
         Reader_Base reader_base(obj_id, name);
+        if (overwrites_every_byte(args...)) {
+            // A vector of the right size is read into as it is, so a caller that reuses its
+            // vector pays no initialisation; after a failure every element is reset.
+            dest.resize(reader_base.dspace_size);
+            try {
+                Reader_helper<elem_category<T>::value, T>()(reader_base, dest.data(),
+                                                            std::forward<Args>(args)...);
+            } catch (...) {
+                std::fill(dest.begin(), dest.end(), T{});
+                throw;
+            }
+            return;
+        }
         dest.clear();
         dest.resize(reader_base.dspace_size);
         Reader_helper<elem_category<T>::value, T>()(reader_base, dest.data(),
                                                     std::forward<Args>(args)...);
+    }
+
+  private:
+    // Whether a successful read writes every element whole: always for numbers, strings and
+    // char arrays; for records, when the map covers every byte of a trivially copyable record.
+    template <typename... Args>
+    static bool overwrites_every_byte(const Args&... args) {
+        if constexpr (elem_category<T>::value == 4) {
+            return std::is_trivially_copyable<T>::value and map_covers_record(args..., sizeof(T));
+        } else {
+            return true;
+        }
     }
 };
 

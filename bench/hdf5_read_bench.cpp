@@ -1,0 +1,190 @@
+// Reading through yhdf5_tools::yFile::read against the floor of a hand-written H5Dread of the
+// same data into the same memory, both on a file that is already open and in the page cache:
+//   - an "Events"-shaped compound table of 100000 rows (double mean and stdv, 64-bit start and
+//     length, and two extra columns that are not read), into a vector of records;
+//   - 1000000 unsigned 16-bit samples, into a vector of unsigned short.
+// The floor opens the dataset, sizes the destination from its dataspace, reads, and closes, as
+// any direct reader must; the layer adds its checks, its type building and its holders.
+#include "yhdf5_tools.hpp"
+
+#include <benchmark/benchmark.h>
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr hsize_t event_rows = 100000;
+constexpr hsize_t sample_count = 1000000;
+
+struct Event {
+    double mean;
+    double stdv;
+    long long start;
+    long long length;
+};
+
+void check(bool ok, const char* what) {
+    if (not ok) {
+        throw std::runtime_error(std::string("hdf5_read_bench: ") + what);
+    }
+}
+
+// The file: /Events (start, length, mean, stdv, move, p_model_state; packed, on-disk order
+// unlike the record's) and /Signal.
+std::string make_file() {
+    static const std::string path = [] {
+        std::string p = "/tmp/trellum_hdf5_read_bench_" + std::to_string(getpid()) + ".h5";
+        hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        check(f > 0, "H5Fcreate");
+        struct Row {
+            long long start;
+            long long length;
+            double mean;
+            double stdv;
+            int move;
+            double p_model_state;
+        };
+        std::vector<Row> rows(event_rows);
+        for (hsize_t i = 0; i < event_rows; ++i) {
+            rows[i] = Row{static_cast<long long>(i * 7), static_cast<long long>(3 + i % 5),
+                          80.0 + (i % 100) * 0.5,        1.0 + (i % 7) * 0.1,
+                          static_cast<int>(i % 2),       0.5};
+        }
+        hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Row));
+        H5Tinsert(mem, "start", HOFFSET(Row, start), H5T_NATIVE_LLONG);
+        H5Tinsert(mem, "length", HOFFSET(Row, length), H5T_NATIVE_LLONG);
+        H5Tinsert(mem, "mean", HOFFSET(Row, mean), H5T_NATIVE_DOUBLE);
+        H5Tinsert(mem, "stdv", HOFFSET(Row, stdv), H5T_NATIVE_DOUBLE);
+        H5Tinsert(mem, "move", HOFFSET(Row, move), H5T_NATIVE_INT);
+        H5Tinsert(mem, "p_model_state", HOFFSET(Row, p_model_state), H5T_NATIVE_DOUBLE);
+        hid_t file_type = H5Tcopy(mem);
+        check(H5Tpack(file_type) >= 0, "H5Tpack");
+        hid_t space = H5Screate_simple(1, &event_rows, nullptr);
+        hid_t ds =
+            H5Dcreate2(f, "/Events", file_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        check(ds > 0, "H5Dcreate2 Events");
+        check(H5Dwrite(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0,
+              "H5Dwrite Events");
+        H5Dclose(ds);
+        H5Sclose(space);
+        H5Tclose(file_type);
+        H5Tclose(mem);
+
+        std::vector<unsigned short> samples(sample_count);
+        for (hsize_t i = 0; i < sample_count; ++i) {
+            samples[i] = static_cast<unsigned short>(400 + i % 300);
+        }
+        space = H5Screate_simple(1, &sample_count, nullptr);
+        ds = H5Dcreate2(f, "/Signal", H5T_STD_U16LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        check(ds > 0, "H5Dcreate2 Signal");
+        check(H5Dwrite(ds, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()) >= 0,
+              "H5Dwrite Signal");
+        H5Dclose(ds);
+        H5Sclose(space);
+        H5Fclose(f);
+        return p;
+    }();
+    return path;
+}
+
+// ---- the floor: direct library calls
+
+hsize_t extent(hid_t ds) {
+    hid_t space = H5Dget_space(ds);
+    hsize_t n = 0;
+    H5Sget_simple_extent_dims(space, &n, nullptr);
+    H5Sclose(space);
+    return n;
+}
+
+void BM_Events_Floor(benchmark::State& state) {
+    hid_t f = H5Fopen(make_file().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    std::vector<Event> events;
+    for (auto _ : state) {
+        hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Event));
+        H5Tinsert(mem, "mean", HOFFSET(Event, mean), H5T_NATIVE_DOUBLE);
+        H5Tinsert(mem, "start", HOFFSET(Event, start), H5T_NATIVE_LLONG);
+        H5Tinsert(mem, "length", HOFFSET(Event, length), H5T_NATIVE_LLONG);
+        H5Tinsert(mem, "stdv", HOFFSET(Event, stdv), H5T_NATIVE_DOUBLE);
+        hid_t ds = H5Dopen2(f, "/Events", H5P_DEFAULT);
+        events.resize(extent(ds));
+        check(H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, events.data()) >= 0, "H5Dread");
+        H5Dclose(ds);
+        H5Tclose(mem);
+        benchmark::DoNotOptimize(events.data());
+    }
+    check(events.size() == event_rows and events[1].start == 7, "floor events");
+    H5Fclose(f);
+    state.SetItemsProcessed(state.iterations() * event_rows);
+}
+
+void BM_Signal_Floor(benchmark::State& state) {
+    hid_t f = H5Fopen(make_file().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    std::vector<unsigned short> samples;
+    for (auto _ : state) {
+        hid_t ds = H5Dopen2(f, "/Signal", H5P_DEFAULT);
+        samples.resize(extent(ds));
+        check(H5Dread(ds, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()) >= 0,
+              "H5Dread");
+        H5Dclose(ds);
+        benchmark::DoNotOptimize(samples.data());
+    }
+    check(samples.size() == sample_count and samples[1] == 401, "floor samples");
+    H5Fclose(f);
+    state.SetItemsProcessed(state.iterations() * sample_count);
+}
+
+// ---- the layer
+
+void BM_Events_yFile(benchmark::State& state) {
+    yhdf5_tools::yFile y;
+    y.open(make_file());
+    std::vector<Event> events;
+    for (auto _ : state) {
+        yhdf5_tools::Compound_Map m;
+        m.add_member("mean", &Event::mean);
+        m.add_member("start", &Event::start);
+        m.add_member("length", &Event::length);
+        m.add_member("stdv", &Event::stdv);
+        y.read("/Events", events, m);
+        benchmark::DoNotOptimize(events.data());
+    }
+    check(events.size() == event_rows and events[1].start == 7, "layer events");
+    state.SetItemsProcessed(state.iterations() * event_rows);
+}
+
+void BM_Signal_yFile(benchmark::State& state) {
+    yhdf5_tools::yFile y;
+    y.open(make_file());
+    std::vector<unsigned short> samples;
+    for (auto _ : state) {
+        y.read("/Signal", samples);
+        benchmark::DoNotOptimize(samples.data());
+    }
+    check(samples.size() == sample_count and samples[1] == 401, "layer samples");
+    state.SetItemsProcessed(state.iterations() * sample_count);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Events_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Events_yFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Signal_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Signal_yFile)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove(make_file().c_str());
+    return 0;
+}

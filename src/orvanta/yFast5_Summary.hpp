@@ -157,16 +157,21 @@ class yFast5_Summary {
         yfast5::yFile f;
         try {
             f.open(file_name, false);
-            if (!f.have_eventdetection_events(eventdetection_group())) {
+            // The group's reads with an Events table, listed once: the first of them is the
+            // read that the empty read name stands for in every reader below, so it is named
+            // outright instead of being listed again by each of them.
+            const std::vector<std::string> reads =
+                f.get_eventdetection_read_name_list(eventdetection_group());
+            if (reads.empty()) {
                 LOG("Fast5_Summary", logger::info)
                     << file_name << ": missing eventdetection events" << std::endl;
                 return;
             }
-            load_ed_events(&f);
+            load_ed_events(&f, reads.front());
             num_ed_events = static_cast<unsigned>(ed_events().size());
             // Read only for its failure: a read group without a required attribute is an
             // unusable read.
-            f.get_eventdetection_event_params(eventdetection_group(), "");
+            f.get_eventdetection_event_params(eventdetection_group(), reads.front());
             abasic_level = detect_abasic_level();
             if (static_cast<double>(abasic_level) <= 1.0) {
                 LOG("Fast5_Summary", logger::info)
@@ -195,13 +200,19 @@ class yFast5_Summary {
     // The first load with num_ed_events 0 decides the count (at most max_ed_events()); later
     // loads keep it, and fail with yhdf5_tools::Exception when the table no longer holds that
     // many rows rather than inventing any. On failure the previous rows stay loaded.
-    void load_ed_events(yfast5::yFile* f) {
+    void load_ed_events(yfast5::yFile* f) { load_ed_events(f, std::string()); }
+
+  private:
+    // `read`: the read of eventdetection_group() to load; empty for its first read with an
+    // Events table. Only the first `wanted` rows of the table are read from the file; the
+    // table's full size comes back in `table_rows`.
+    void load_ed_events(yfast5::yFile* f, const std::string& read) {
         assert(f != nullptr);
         const bool first_load = num_ed_events == 0;
         const std::size_t wanted = first_load ? max_ed_events() : num_ed_events;
         std::size_t table_rows = 0;
         std::unique_ptr<std::vector<ed_event_type>> v(new std::vector<ed_event_type>(
-            read_first_ed_events(*f, eventdetection_group(), wanted, table_rows)));
+            f->get_eventdetection_events(eventdetection_group(), read, wanted, &table_rows)));
         if (!first_load && v->size() < num_ed_events) {
             throw yhdf5_tools::Exception("Events table holds fewer rows than the " +
                                          std::to_string(num_ed_events) + " events in use");
@@ -220,6 +231,7 @@ class yFast5_Summary {
         ed_events_ptr->resize(std::min<std::size_t>(ed_events_ptr->size(), num_ed_events));
     }
 
+  public:
     // Reopens file_name (the argument is not used), reloads the events and rebuilds both
     // strand sequences from the strand bounds. Failures pass to the caller as
     // yhdf5_tools::Exception and leave no sequence.
@@ -401,14 +413,5 @@ class yFast5_Summary {
         } else {
             return static_cast<Float_Type>(x);
         }
-    }
-
-    // The first `max_rows` rows of the first read's Events table in `group`, and the table's
-    // full row count in `table_rows`; only the rows returned are read from the file.
-    static std::vector<ed_event_type> read_first_ed_events(yfast5::yFile& f,
-                                                           const std::string& group,
-                                                           std::size_t max_rows,
-                                                           std::size_t& table_rows) {
-        return f.get_eventdetection_events(group, "", max_rows, &table_rows);
     }
 };

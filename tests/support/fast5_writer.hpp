@@ -12,9 +12,9 @@
 // readers convert each of them. Everything else about a fixture is a plain value that the
 // test may change before writing: drop an attribute, reorder or add columns, add groups.
 //
-// Failures of the HDF5 library throw std::runtime_error naming the call and the path.
-// Functions of this header may be called from any thread, one file per thread (the HDF5
-// library itself is not thread-safe in the serial build: do not write concurrently).
+// Failures of the HDF5 library throw std::runtime_error naming the call and the path; bad
+// arguments (sizes that differ, a text for a number) throw std::invalid_argument.
+// Threads: call from one thread at a time; the serial HDF5 library is not thread-safe.
 #pragma once
 
 #include <hdf5.h>

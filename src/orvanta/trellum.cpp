@@ -10,6 +10,7 @@
 
 #include "dedi.hpp"
 #include "logger.hpp"
+#include "srvpoco.hpp"
 #include "yFast5_Summary.hpp"
 
 // The command line. Built before main by this file's static initialiser, in this order; each
@@ -94,8 +95,13 @@ int run(int argc, char** argv) {
         return run_local(dedi);
     if (mode == "g")
         return mode_not_available(mode, "generic server");
-    if (mode == "p")
-        return mode_not_available(mode, "poco server");
+    if (mode == "p") {
+        std::cout << "Trellum entering poco server mode" << std::endl;
+        // The application knows none of trellum's options: it gets the program name only.
+        char* app_argv[] = {argv[0], nullptr};
+        srvpoco::SeqPocoServerApplication app;
+        return app.run(1, app_argv);
+    }
     std::cerr << "trellum: unknown server mode '" << mode << "' (use l, g or p)" << std::endl;
     return 1;
 }

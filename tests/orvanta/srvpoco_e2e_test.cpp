@@ -1,0 +1,202 @@
+// The built trellum binary in its HTTP mode, end to end: started in a working directory laid
+// out like example/runs/device-1/session/ (so "../../../data/json/" holds the example
+// documents), asked over HTTP on port 8000, then ended with SIGTERM, which must give exit
+// status 0.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr Poco::UInt16 port = 8000;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool port_accepts() {
+    try {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(0, 200000));
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+struct Reply {
+    int status;
+    std::string content_type;
+    std::string body;
+};
+
+Reply post(const std::string& body) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setTimeout(Poco::Timespan(10, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/jsonrpc",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType("application/json");
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    Reply reply{0, {}, {}};
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), reply.body);
+    reply.status = response.getStatus();
+    reply.content_type = response.getContentType();
+    return reply;
+}
+
+class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>> {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/trellum_e2e_http_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        _root = tmpl;
+        _session = _root + "/runs/device-1/session";
+        const std::string json = TRELLUM_EXAMPLE_JSON_DIR;
+        ASSERT_EQ(std::system(("mkdir -p " + _session + " " + _root + "/data && cp -r " + json +
+                               " " + _root + "/data/json")
+                                  .c_str()),
+                  0);
+    }
+
+    void TearDown() override {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            int status = 0;
+            waitpid(_pid, &status, 0);
+            if (HasFailure())
+                std::cerr << "trellum wait status " << status << "\n";
+        }
+        if (HasFailure()) {
+            std::cerr << "trellum standard output:\n"
+                      << read_file(_root + "/stdout") << "trellum standard error:\n"
+                      << read_file(_root + "/stderr");
+        }
+        std::system(("rm -rf " + _root).c_str());
+    }
+
+    void start(const std::vector<std::string>& args) {
+        ASSERT_FALSE(port_accepts()) << "port 8000 is already in use by another program";
+        _pid = fork();
+        ASSERT_GE(_pid, 0);
+        if (_pid == 0) {
+            if (chdir(_session.c_str()) != 0)
+                _exit(120);
+            const int out = open((_root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open((_root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(121);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(TRELLUM_BINARY));
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TRELLUM_BINARY, argv.data());
+            _exit(122);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!port_accepts()) {
+            int status = 0;
+            ASSERT_EQ(waitpid(_pid, &status, WNOHANG), 0)
+                << "trellum ended before it served; stderr:\n"
+                << read_file(_root + "/stderr");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "trellum did not serve";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Sends SIGTERM and returns the wait status, or -1 when the process did not end.
+    int terminate() {
+        kill(_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    std::string _root;
+    std::string _session;
+    pid_t _pid = -1;
+};
+
+TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
+    start(GetParam());
+
+    Reply reply =
+        post("{\"method\":\"get_engine_state\",\"id\":1,\"params\":{\"state_id\":\"status\"}}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_EQ(reply.body, "{\"error\":\"0\",\"id\":1,\"result\":\"ready\"}");
+
+    EXPECT_EQ(post("{\"method\":\"start_experiment\",\"id\":2}").body,
+              "{\"error\":\"0\",\"id\":2,\"result\":\"\"}");
+    EXPECT_EQ(
+        post("{\"method\":\"get_engine_state\",\"id\":3,\"params\":{\"state_id\":\"status\"}}")
+            .body,
+        "{\"error\":\"0\",\"id\":3,\"result\":\"processing\"}");
+
+    const std::vector<std::pair<std::string, std::string>> documents = {
+        {"get_static_data", "static_data.json"},
+        {"get_analysis_configuration", "analysis_configuration.json"},
+        {"calibrate", "calibration.json"},
+    };
+    for (const auto& [method, file] : documents) {
+        reply = post("{\"method\":\"" + method + "\",\"id\":4}");
+        EXPECT_EQ(reply.status, 200) << method;
+        EXPECT_EQ(reply.content_type, "text") << method;
+        EXPECT_EQ(reply.body, read_file(_root + "/data/json/" + file)) << method;
+    }
+    post("{\"method\":\"claim_sequence_all_channels\",\"id\":5}");
+    reply = post("{\"method\":\"claim_sequence_all_channels\",\"id\":6}");
+    EXPECT_EQ(reply.body, read_file(_root + "/data/json/claim_sequence_all_channels.json"));
+
+    reply = post("{\"method\":\"shutdown\",\"id\":7}");
+    EXPECT_EQ(reply.status, 501);
+    EXPECT_EQ(reply.body, "{\"error\":\"Method not found\",\"id\":7,\"method\":\"shutdown\"}");
+
+    const int status = terminate();
+    ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(_root + "/stdout"), "Trellum entering poco server mode\n");
+    // The request lines go through the application's logger, to standard error by default.
+    const std::string log = read_file(_root + "/stderr");
+    EXPECT_NE(log.find("Request from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Command: get_engine_state ,state_id: status"), std::string::npos) << log;
+}
+
+// With no argument, and with the program's own options, which the server application never
+// sees (it knows none of them).
+INSTANTIATE_TEST_SUITE_P(CommandLines, TrellumHttpMode,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"-s", "p", "--log", "info",
+                                                                    "--log", "dedi:debug2"}));
+
+}  // namespace

@@ -21,6 +21,12 @@ using yfast5::EventDetection_Event_Entry;
 
 namespace {
 
+// Expected failures would print the library's error stack; keep the test output readable.
+class Quiet_HDF5 : public ::testing::Environment {
+    void SetUp() override { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+};
+::testing::Environment* const quiet_hdf5 = ::testing::AddGlobalTestEnvironment(new Quiet_HDF5);
+
 // Exposes the lists that no operation of the class reads (the Basecall groups).
 class Probe : public yfast5::yFile {
   public:

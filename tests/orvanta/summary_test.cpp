@@ -410,9 +410,17 @@ TEST_F(Summary_Test, KeepsTheFirst100000EventsAndSaysSo) {
         << log.text();
     EXPECT_EQ(s.num_ed_events, 100000u);
     ASSERT_EQ(s.ed_events().size(), 100000u);
-    // The rows read are exactly the first rows of the table.
-    for (std::size_t i = 0; i < 100000; ++i)
-        ASSERT_EQ(s.ed_events()[i].mean, mean_col[i]) << i;
+    // The rows read are exactly the first rows of a whole read of the table.
+    const auto whole = yfast5::yFile(big, false).get_eventdetection_events("000", "");
+    ASSERT_EQ(whole.size(), 150000u);
+    for (std::size_t i = 0; i < 100000; ++i) {
+        const auto& a = s.ed_events()[i];
+        ASSERT_EQ(a.mean, mean_col[i]) << i;
+        ASSERT_EQ(a.mean, whole[i].mean) << i;
+        ASSERT_EQ(a.stdv, whole[i].stdv) << i;
+        ASSERT_EQ(a.start, whole[i].start) << i;
+        ASSERT_EQ(a.length, whole[i].length) << i;
+    }
     EXPECT_TRUE(log.has("Fast5_Summary.3 detect_strands num_events=100000 abasic_level=210"));
     const unsigned h = fw::hairpin_length(hp);
     EXPECT_TRUE(log.has("Fast5_Summary.3 detect_strands hairpin_island [50000," +

@@ -244,7 +244,7 @@ BodyRead read_body(Poco::Net::HTTPServerRequest& request, std::string& body) {
 
 void send_json(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
                const std::string& body) {
-    response.setStatus(status);
+    response.setStatusAndReason(status);
     response.setContentType("application/json");
     response.sendBuffer(body.data(), body.size());
 }

@@ -109,6 +109,7 @@ inline bool accepts_connections(int port) {
 
 struct HttpReply {
     int status = 0;
+    std::string reason;
     std::string content_type;
     std::string body;
     bool has_content_type = false;
@@ -134,6 +135,7 @@ inline HttpReply http_request(int port, const std::string& body,
     std::istream& in = session.receiveResponse(response);
     HttpReply reply;
     reply.status = response.getStatus();
+    reply.reason = response.getReason();
     reply.has_content_type = response.has("Content-Type");
     reply.content_type = response.getContentType();
     Poco::StreamCopier::copyToString(in, reply.body);

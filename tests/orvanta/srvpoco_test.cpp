@@ -233,6 +233,7 @@ TEST_F(SrvPoco, NestingWithinTheLimitIsAccepted) {
 
 TEST_F(SrvPoco, UnknownMethodIsNotImplementedAndNamed) {
     // Names are compared exactly: a change of letter case is another method.
+    EXPECT_EQ(call(simple("Set_mux", 2)).reason, "Not Implemented");
     expect_reply(simple("Get_Engine_State", 3), 501, json,
                  "{\"error\":\"Method not found\",\"id\":3,\"method\":\"Get_Engine_State\"}");
     expect_reply(simple("no_such_method", 4), 501, json,
@@ -290,6 +291,7 @@ TEST_F(SrvPoco, BodiesOverOneMebibyteAreRefused) {
 
     HttpReply reply = http_request(_port, over_limit);
     EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.reason, "Request Entity Too Large");
     EXPECT_EQ(reply.body, refusal);
     reply = http_request(_port, over_limit, "/jsonrpc", "POST", /*chunked=*/true);
     EXPECT_EQ(reply.status, 413);

@@ -128,6 +128,9 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
 
     // Sends SIGTERM and returns the wait status, or -1 when the process did not end.
     int terminate() {
+        // Never signal without a child of our own: kill(-1, ...) would reach every process.
+        if (_pid <= 0)
+            return -1;
         kill(_pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -147,7 +150,7 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
 };
 
 TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
-    start(GetParam());
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
 
     Reply reply =
         post("{\"method\":\"get_engine_state\",\"id\":1,\"params\":{\"state_id\":\"status\"}}");

@@ -145,12 +145,17 @@ class Dedi_Model {
                                           << "] = " << events.front().mean << std::endl;
             }
             for (const auto& ev : s.events(0).events) {
+                // Each value leaves as soon as it is written: the reader of the paced output
+                // should not wait for a buffer to fill, and a run that is interrupted keeps
+                // every value it wrote.
                 std::cout << ev.mean << '\n';
                 std::cout.flush();
                 if (reads.is_open())
-                    reads << ev << '\n';
+                    reads << ev << '\n' << std::flush;
                 pause();
             }
+            // The rows were reloaded only to build the strands; the strands stay.
+            s.ed_events_ptr.reset();
         }
         std::cout << "\nPEND\n";
         std::cout.flush();

@@ -1,4 +1,6 @@
 // Trellum's entry point: the command line, the mode dispatch and the local mode.
+#include <pthread.h>
+#include <signal.h>
 #include <tclap/CmdLine.h>
 
 #include <cstdio>
@@ -45,6 +47,15 @@ namespace {
 // Summarises the files of the -m directories and writes their template event means (-e
 // mean) or their raw samples (no -e). Returns the exit status.
 int run_local(iseqlib::Dedi_Model<float>& dedi) {
+    // The output is for a reader at the other end of standard output: when that reader goes
+    // away, the run ends as any filter's does. The HTTP library blocks SIGPIPE in every
+    // thread as soon as it is loaded, which would leave the run pacing values into a closed
+    // pipe.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+
     std::cout << "Trellum in local mode" << std::endl;
     if (!opts::mes_file.isSet())
         return 0;
@@ -58,8 +69,13 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     }
     std::vector<yFast5_Summary<float, 6>> summaries;
     summaries.reserve(files.size());
-    for (const std::string& file : files)
+    for (const std::string& file : files) {
         summaries.push_back(yFast5_Summary<float, 6>(file, models, false));
+        // The analysis is done with the event-detection rows, and the output reads them
+        // again from the file (load_events): holding them for every file in between would
+        // cost 3.2 MB per read of 100000 events.
+        summaries.back().ed_events_ptr.reset();
+    }
     if (opts::event_op.isSet()) {
         const std::vector<std::string>& ops = opts::event_op.getValue();
         bool mean = false;

@@ -305,4 +305,36 @@ TEST(Trellum_Local, EachPacedValueLeavesAtOnce) {
     EXPECT_EQ(got, banner + looking + joined(means) + "\nPEND\n");
 }
 
+// When the reader at the other end of standard output goes away, the run ends there instead
+// of pacing the rest of its values into a closed pipe.
+TEST(Trellum_Local, EndsWhenItsReaderGoesAway) {
+    Scratch_Dir dir;
+    dir.mkdir("raw");
+    auto means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 3);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(TRELLUM_BIN, TRELLUM_BIN, "-s", "l", "-m", "raw", "-e", "mean", nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    char c;
+    while (got.find(means[0] + "\n") == std::string::npos && read(fds[0], &c, 1) == 1)
+        got += c;
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << "status " << st;
+    // reads.dat holds what was written before the reader left.
+    EXPECT_EQ(engine_test::read_text(dir / "reads.dat").rfind(means[0] + "\n", 0), 0u);
+}
+
 }  // namespace

@@ -112,6 +112,7 @@ class Dedi_Model {
     // with an "hdf5 error: " line and skipped. When "reads.dat" cannot be created the
     // values still reach standard output, with one warning on standard error.
     void filt_events_op(std::vector<Summary>& summaries) {
+        errno = 0;
         std::ofstream reads("reads.dat", std::ios::out | std::ios::trunc);
         if (!reads.is_open()) {
             const int err = errno;

@@ -30,7 +30,14 @@ struct Outcome {
 // after a minute, so that a hang fails the test rather than the suite.
 Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args) {
     const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
+    Outcome r;
     pid_t pid = fork();
+    if (pid < 0) {
+        // Without a child there is nothing to wait for or kill (kill(-1) would reach every
+        // process).
+        ADD_FAILURE() << "fork failed";
+        return r;
+    }
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
@@ -45,7 +52,6 @@ Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args
         execv(TRELLUM_BIN, argv.data());
         _exit(127);
     }
-    Outcome r;
     int st = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(pid, &st, WNOHANG) == 0) {

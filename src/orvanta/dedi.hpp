@@ -7,14 +7,24 @@
 // operations fill belong to the caller.
 #pragma once
 
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +39,11 @@
 #include "yhdf5_tools.hpp"
 
 namespace iseqlib {
+
+// The process id of the generator child of the most recent "start" on any connection; 0
+// before the first and once a "stop" has collected it. Every client thread of the server
+// writes it ("start") and takes it ("stop"); in a generator child it is 0.
+inline std::atomic<int> procid{0};
 
 // An input named for discovery is not a directory. init_files has logged its warning by
 // then; the caller decides how the run ends (main: status 1; a generator child: status 0).
@@ -164,8 +179,8 @@ class Dedi_Model {
 
     // Reads the raw samples of every read of every file in `files`. With `sockfd` 0 each
     // sample goes to the log (info, " (local)"); otherwise each is also sent to that socket
-    // as an event-value text. An HDF5 failure skips the rest of its file with an
-    // "hdf5 error: " line on standard output.
+    // as an event-value text, and the output ends at the first send that fails. An HDF5
+    // failure skips the rest of its file with an "hdf5 error: " line on standard output.
     void raw_op(std::list<std::string>& files, int sockfd) {
         std::cout << "dedi> Executing raw_op...\n";
         for (const std::string& path : files) {
@@ -198,8 +213,13 @@ class Dedi_Model {
                     } else {
                         for (float v : samples) {
                             LOG("dedi", logger::info) << v << " (server)" << std::endl;
-                            seqsrv::Seq_Server::send_msg(
-                                sockfd, seqsrv::event_value_text(static_cast<double>(v)).c_str());
+                            // A failed send means the client is gone (or the connection was
+                            // shut down): pacing the rest of the samples into it would keep
+                            // the child busy for nothing.
+                            if (!seqsrv::Seq_Server::send_msg(
+                                    sockfd,
+                                    seqsrv::event_value_text(static_cast<double>(v)).c_str()))
+                                return;
                             pause();
                         }
                     }
@@ -208,6 +228,156 @@ class Dedi_Model {
                 std::cout << "hdf5 error: " << e.what() << std::endl;
             }
         }
+    }
+
+    // Streams random values from 0 to 99 to `sockfd` as random-value texts, pausing after
+    // each, for as long as the client takes them: it returns only when a send fails (the
+    // client has gone or the connection was shut down). Run in a generator child.
+    void mod_gen(int sockfd) {
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+        for (;;) {
+            const int r = std::rand() % 100;
+            std::printf("%d ", r);
+            std::printf("X\r\n");
+            std::fflush(stdout);
+            if (!seqsrv::Seq_Server::send_msg(sockfd, seqsrv::random_value_text(r).c_str()))
+                return;
+            pause();
+        }
+    }
+
+    // Streams the template-strand event means of the files under read_dirs to `sockfd` as
+    // event-value texts, pausing after each; every file is analysed before the first value
+    // is sent. Files without event-detection groups are skipped silently, files that cannot
+    // be read with an "hdf5 error: " line. Returns when every value has been sent, when a
+    // send fails (the client has gone), or at once, with nothing sent, when an input is not
+    // a directory (init_files has logged its warning). Run in a generator child.
+    void dat_gen(int sockfd) {
+        std::cout << "dedi> Executing dat_gen...\n";
+        LOG("dedi", logger::debug2) << "dedi> read_file = " << read_dirs.front() << std::endl;
+        std::list<std::string> files;
+        try {
+            init_files(files, read_dirs);
+        } catch (const Not_A_Directory&) {
+            std::cout.flush();
+            return;
+        }
+        const Pore_Model_Map models;
+        std::vector<Summary> summaries;
+        for (const std::string& path : files) {
+            try {
+                yfast5::yFile f;
+                f.open(path, false);
+                if (!f.have_eventdetection_groups())
+                    continue;
+                LOG("dedi", logger::debug2) << "dedi> files = " << path << std::endl;
+                summaries.push_back(Summary(path, models, false));
+                // Only the strands are sent, and load_events reads the rows again.
+                summaries.back().ed_events_ptr.reset();
+            } catch (const yhdf5_tools::Exception& e) {
+                std::cout << "hdf5 error: " << e.what() << std::endl;
+            }
+        }
+        for (Summary& s : summaries) {
+            try {
+                s.load_events(nullptr);
+            } catch (const yhdf5_tools::Exception& e) {
+                std::cout << "hdf5 error: " << e.what() << std::endl;
+                continue;
+            }
+            for (const auto& ev : s.events(0).events) {
+                std::cout << ev.mean << '\n';
+                std::cout.flush();
+                if (!seqsrv::Seq_Server::send_msg(
+                        sockfd, seqsrv::event_value_text(static_cast<double>(ev.mean)).c_str()))
+                    return;
+                pause();
+            }
+            s.ed_events_ptr.reset();
+        }
+    }
+
+    // "ls": sends the names of the working directory's entries as 256-byte records (the
+    // name, cut to 255 bytes, then NUL), then shuts down the sending side of the client's
+    // socket and returns the shutdown's result. The server never dies of a client that has
+    // gone: the records are sent without raising SIGPIPE. A working directory that cannot
+    // be listed ends the server with status 1.
+    int manage_LIST(seqsrv::ClientParams* cp) {
+        char record[seqsrv::msg_buf_size];
+        std::memset(record, 0, sizeof record);
+        DIR* dir = opendir(".");
+        if (dir == nullptr) {
+            std::fputs("dedi> opendir error!\n", stdout);
+            seqsrv::end_process(1);
+        }
+        while (const dirent* entry = readdir(dir)) {
+            if (std::snprintf(record, sizeof record, "%s", entry->d_name) < 0) {
+                std::fputs("dedi> sprintf Error!\n", stdout);
+                seqsrv::end_process(1);
+            }
+            send_record(cp->sockfd, record, sizeof record);
+        }
+        closedir(dir);
+        return shutdown(cp->sockfd, SHUT_WR);
+    }
+
+    // "set": echoes the arguments on the console; nothing is stored or sent.
+    void manage_SET(seqsrv::ClientParams*, const std::vector<std::string>& args) {
+        std::string line = "\ndedi> set argument chain: [ ";
+        for (const std::string& a : args)
+            line += a + " ";
+        line += "]\n";
+        console(line);
+    }
+
+    // "start": forks a generator child that streams to the client's socket, chosen by
+    // `args` (at least one element): "sim" or "" random values; "mes" with "e", "ev" or
+    // "event" the event means, with "r", "raw" or nothing the raw samples, of the files
+    // under read_dirs. The parent returns at once, with procid naming the child. The child
+    // closes every descriptor but the standard ones and the client's socket, ends on
+    // SIGPIPE, and ends with status 0 when its stream is done or its arguments are not
+    // understood. A failed fork ends the server with status 1.
+    void manage_START(seqsrv::ClientParams* cp, const std::vector<std::string>& args) {
+        std::string line = "dedi> start argument chain: [ ";
+        for (const std::string& a : args)
+            line += a + " ";
+        line += "]\n\n";
+        console(line);
+        std::cout.flush();
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::fputs("dedi> Create new process failed\n", stdout);
+            seqsrv::end_process(1);
+        }
+        if (pid > 0) {
+            procid = pid;
+            return;
+        }
+        procid = 0;
+        run_child(cp->sockfd, args);
+    }
+
+    // "stop": kills the child named by procid when it still runs and collects it (a child
+    // that has ended by itself is only collected); then shuts down the sending side of the
+    // client's socket and returns the shutdown's result. Nothing is signalled when no child
+    // was started or the last one was collected already.
+    int manage_STOP(seqsrv::ClientParams* cp) {
+        // Taken, not read: two "stop"s at once must not both signal (and wait for) one child,
+        // whose id may be reused once it is collected.
+        const pid_t pid = procid.exchange(0);
+        if (pid > 0) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                if (kill(pid, SIGKILL) == 0) {
+                    console(std::to_string(pid) + " killed\n");
+                } else {
+                    console("kill failed.\n\n");
+                }
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        return shutdown(cp->sockfd, SHUT_WR);
     }
 
     // Writes the elements of `v` to `os` with `sep` between two elements only.
@@ -223,6 +393,86 @@ class Dedi_Model {
     }
 
   private:
+    // One console line (or lines) in one write, so that the lines of concurrent client
+    // threads do not interleave, flushed because the server ends only by a signal.
+    static void console(const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    // Sends all `size` bytes of one record; a failure (the client has gone) is not
+    // reported, the listing goes on.
+    static void send_record(int sockfd, const char* record, std::size_t size) {
+        std::size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = send(sockfd, record + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Closes every descriptor above the standard ones but `keep`: the child must not hold
+    // the listening socket or other clients' connections open after the server or their
+    // threads have closed them.
+    static void close_other_descriptors(int keep) {
+        long max_fd = sysconf(_SC_OPEN_MAX);
+        if (max_fd < 0 || max_fd > 65536)
+            max_fd = 65536;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        if (keep > 3 && close_range(3, static_cast<unsigned>(keep - 1), 0) == 0 &&
+            close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0)
+            return;
+#endif
+        for (int fd = 3; fd < max_fd; ++fd)
+            if (fd != keep)
+                close(fd);
+    }
+
+    // The generator child of manage_START: never returns.
+    [[noreturn]] void run_child(int sockfd, const std::vector<std::string>& args) {
+        // The server ignores (and the HTTP library blocks) SIGPIPE; the child ends on it,
+        // which is how its stream ends when its client has gone.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+        close_other_descriptors(sockfd);
+        try {
+            const std::string first = args.empty() ? std::string() : args[0];
+            if (first == "sim" || first.empty()) {
+                console("dedi> In Trellum \"sim\" child process:\n");
+                mod_gen(sockfd);
+            } else if (first == "mes") {
+                console("dedi> In Trellum \"mes\" child process...\n");
+                const std::string second = args.size() > 1 ? args[1] : std::string("raw");
+                if (second == "r" || second == "raw") {
+                    console("dedi> measured \"raw\" data...\n");
+                    std::list<std::string> files;
+                    try {
+                        init_files(files, read_dirs);
+                        raw_op(files, sockfd);
+                    } catch (const Not_A_Directory&) {
+                    }
+                } else if (second == "e" || second == "ev" || second == "event") {
+                    console("dedi> measured \"event\" data...\n");
+                    dat_gen(sockfd);
+                } else {
+                    console("dedi> Invalid start argument, exiting process...\n");
+                }
+            } else {
+                console("dedi> Invalid start argument, exiting process...\n");
+            }
+        } catch (const std::exception& e) {
+            std::cout.flush();
+            std::fprintf(stderr, "dedi> generator ended by an error: %s\n", e.what());
+        }
+        seqsrv::end_process(0);
+    }
+
     void pause() const {
         if (delay_us != 0)
             usleep(static_cast<useconds_t>(static_cast<std::uint32_t>(delay_us)));
@@ -238,3 +488,56 @@ class Dedi_Model {
 };
 
 }  // namespace iseqlib
+
+namespace seqsrv {
+
+template <typename T>
+void Seq_Server::dispatch_cmd(iseqlib::Dedi_Model<T>& engine, ClientParams* cp,
+                              const std::string& cmd, const std::vector<std::string>& args) {
+    const std::string recvd = "seqsrv> recvd [" + cmd + "]\n";
+    std::fwrite(recvd.data(), 1, recvd.size(), stdout);
+    std::fflush(stdout);
+    if (cmd == "ls") {
+        engine.manage_LIST(cp);
+    } else if (cmd == "set") {
+        engine.manage_SET(cp, args);
+    } else if (cmd == "start") {
+        if (args.empty())
+            engine.manage_START(cp, std::vector<std::string>{"sim"});
+        else
+            engine.manage_START(cp, args);
+    } else if (cmd == "stop") {
+        engine.manage_STOP(cp);
+    } else {
+        // Also the answer to a message without a command (empty, only 'x', starting with a
+        // NUL, or a failed receive): "500 " and "Command not recognized by server\r\n" with
+        // nothing between them. Never raises SIGPIPE: the client may have gone.
+        const std::string reply = "500 " + cmd + "Command not recognized by server\r\n";
+        send_msg(cp->sockfd, reply.c_str(), MSG_NOSIGNAL);
+    }
+}
+
+template <typename T>
+void* Seq_Server::dedi_manage_cmd(void* arg) {
+    std::unique_ptr<ClientParams> cp(static_cast<ClientParams*>(arg));
+    const int sockfd = cp->sockfd;
+    try {
+        iseqlib::Dedi_Model<T> engine;
+        std::unique_ptr<char[]> buffer(new char[msg_buf_size]);
+        char* buf = buffer.get();
+        std::string cmd;
+        std::vector<std::string> args;
+        args.reserve(256);
+        // The command is the first piece of the message split at 'x'; the further pieces
+        // of that split are the arguments, so "startxmesxevent" starts the event stream and
+        // "startxmesxraw" the raw one, while "start" alone starts "sim".
+        while (rx_msg_strm(sockfd, &buf, cmd, args))
+            dispatch_cmd(engine, cp.get(), cmd, args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "seqsrv> Client thread ended by an error: %s\n", e.what());
+        close(sockfd);
+    }
+    return nullptr;
+}
+
+}  // namespace seqsrv

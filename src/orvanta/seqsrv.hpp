@@ -1,12 +1,37 @@
-// The pieces of the generic TCP stream that the engine shares with the command server: the
-// per-connection record, the value texts and the sending of a text.
+// The generic TCP command server and the pieces of its stream that the engine shares with
+// it: the listening record, the per-connection record, the value texts, the sending of a
+// text, the receipt of a message and the command dispatch.
 //
-// send_msg and the value texts keep no state: any thread or forked child may call them.
+// send_msg, the value texts and the message split keep no state: any thread or forked child
+// may call them. The set-up operations (init_seq_server, accept_client, init_seq_client)
+// belong to the main thread; each client thread owns its connection.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <string>
+#include <vector>
+
+namespace iseqlib {
+template <typename T>
+class Dedi_Model;
+}
 
 namespace seqsrv {
+
+// The listening side: one record, made and owned by main for the whole run, written only by
+// the main thread.
+struct ServerParams {
+    int sockfd;          // the listening socket
+    sockaddr_in addr;    // AF_INET, INADDR_ANY, the port's low 16 bits
+    int port;            // as given with -p
+    char server_ip[20];  // local address of the connection accepted last
+    char work_dir[100];  // "./"
+};
+
+// The size of one message: a receive takes at most this many bytes.
+constexpr std::size_t msg_buf_size = 256;
 
 // One accepted connection. The server fills it before the client's thread starts; after
 // that it is only read. Of its fields only `sockfd` is used by the handlers; the others are
@@ -29,14 +54,71 @@ std::string random_value_text(int value);
 // for any double, so every value ends with its "X\r\n" marker, however long its digits.
 std::string event_value_text(double value);
 
+// Splits `text` at every `sep`, dropping empty pieces: `cmd` becomes the first piece (empty
+// when none is left) and `args` receives the further pieces (appended; not cleared).
+void split_message(const std::string& text, char sep, std::string& cmd,
+                   std::vector<std::string>& args);
+
+// Flushes standard output and standard error and ends the process with `status` at once,
+// without running exit handlers or static destructors, which other threads may still be
+// using.
+[[noreturn]] void end_process(int status);
+
 class Seq_Server {
   public:
-    // Sends the characters of the NUL-terminated `msg` (not the NUL) on `sockfd`, resuming
-    // after partial sends. An empty text is reported on standard output and not sent; a
-    // failed send is reported with perror and ends the sending, the caller goes on.
-    // A send on a connection closed by the peer raises SIGPIPE: a process that must outlive
-    // its clients ignores that signal; a generator child is meant to end on it.
-    static void send_msg(int sockfd, const char* msg);
+    // Creates the listening TCP socket of `sp`, sets SO_REUSEADDR and binds it to every
+    // local address on the low 16 bits of sp->port. A failure is reported and ends the
+    // process with status 1. Main thread only.
+    void init_seq_server(ServerParams* sp);
+
+    // Waits for one client on sp's socket and returns the connected socket (the caller
+    // owns it); prints the server's and the client's addresses ("unknown" when unreadable)
+    // and stores the server's in sp->server_ip. A failed accept is reported and ends the
+    // process with status 1; interruptions and a client's abort before the accept are
+    // waited through. Main thread only.
+    int accept_client(ServerParams* sp);
+
+    // Fills `cp` for the connected socket `sockfd`, copying the texts of `sp`.
+    void init_seq_client(ClientParams* cp, ServerParams* sp, int sockfd);
+
+    // The body of a client thread. `arg` is a ClientParams* made with new; the thread owns
+    // it and deletes it when it ends, together with its engine and receive buffer. Serves
+    // commands on the record's socket until the client closes the connection, then closes
+    // the socket and returns nullptr. Defined with the engine in dedi.hpp; only the float
+    // instance is used.
+    template <typename T>
+    static void* dedi_manage_cmd(void* arg);
+
+    // Hands one received command to the engine: "ls", "set", "start" (with "sim" when `args`
+    // is empty), "stop"; anything else, the empty command included, is answered "500 ",
+    // the command and "Command not recognized by server\r\n". Prints the command first.
+    // Defined in dedi.hpp.
+    template <typename T>
+    static void dispatch_cmd(iseqlib::Dedi_Model<T>& engine, ClientParams* cp,
+                             const std::string& cmd, const std::vector<std::string>& args);
+
+    // Receives one message (one receive of at most msg_buf_size bytes) into *buf, which
+    // holds msg_buf_size bytes, and sets `cmd` to its first piece split at lower-case 'x'
+    // and `args` (cleared first) to the further pieces of that split. The text ends at the
+    // first NUL byte. A failed receive is reported with perror and gives the empty message.
+    // Returns false when the client has closed the connection: the socket is closed by
+    // then, and the caller ends its service of it.
+    static bool rx_msg_strm(int sockfd, char** buf, std::string& cmd,
+                            std::vector<std::string>& args);
+    // The same, keeping only the command.
+    static bool rx_msg_strm(int sockfd, char** buf, std::string& cmd);
+
+    // The same receive, split at blanks: `cmd` is the first piece and every further piece is
+    // appended to `args`, which is not cleared.
+    static bool rx_msg(int sockfd, char** buf, std::string& cmd, std::vector<std::string>& args);
+
+    // Sends the characters of the NUL-terminated `msg` (not the NUL) on `sockfd` with
+    // `flags`, resuming after partial sends. An empty text is reported on standard output
+    // and not sent; a failed send is reported with perror and ends the sending. Returns
+    // false when a send failed, true otherwise.
+    // With flags 0 a send on a connection closed by the peer raises SIGPIPE: the server's
+    // own replies pass MSG_NOSIGNAL, a generator child is meant to end on the signal.
+    static bool send_msg(int sockfd, const char* msg, int flags = 0);
 };
 
 }  // namespace seqsrv

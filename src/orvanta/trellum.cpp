@@ -1,12 +1,17 @@
-// Trellum's entry point: the command line, the mode dispatch and the local mode.
+// Trellum's entry point: the command line, the mode dispatch, the local mode and the start-up
+// of the generic TCP server.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <tclap/CmdLine.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,11 +98,42 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     return 0;
 }
 
-// The branch of a mode that this build does not hold.
-int mode_not_available(const std::string& mode, const char* what) {
-    std::cerr << "trellum: the " << what << " mode (-s " << mode
-              << ") is not available in this build" << std::endl;
-    return 1;
+// The generic TCP command server on `port`: one thread per accepted client, for ever.
+// Set-up failures end the process with status 1 (inside the server's operations).
+[[noreturn]] void run_generic_server(int port) {
+    // A send to a client that has gone must not end the server, which holds every client's
+    // thread; generator children restore the signal's default action for themselves.
+    signal(SIGPIPE, SIG_IGN);
+
+    seqsrv::ServerParams sp{};
+    sp.port = port;
+    std::printf("Seq server TCP port is %i\n", sp.port);
+    std::fflush(stdout);
+    std::snprintf(sp.work_dir, sizeof sp.work_dir, "%s", "./");
+    seqsrv::Seq_Server server;
+    server.init_seq_server(&sp);
+    // A failing listen shows as a failing accept, which ends the server.
+    listen(sp.sockfd, 5);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (;;) {
+        const int fd = server.accept_client(&sp);
+        std::unique_ptr<seqsrv::ClientParams> cp(new seqsrv::ClientParams);
+        server.init_seq_client(cp.get(), &sp, fd);
+        pthread_t thread;
+        const int rc =
+            pthread_create(&thread, &attr, &seqsrv::Seq_Server::dedi_manage_cmd<float>, cp.get());
+        if (rc == 0) {
+            cp.release();  // the thread owns the record now
+        } else {
+            // Better a closed connection than one that stays open unserved.
+            std::fprintf(stderr, "seqsrv> Can't start a thread for the client: %s\n",
+                         std::strerror(rc));
+            close(fd);
+        }
+    }
 }
 
 int run(int argc, char** argv) {
@@ -109,8 +145,10 @@ int run(int argc, char** argv) {
     const std::string& mode = opts::server_mode.getValue();
     if (mode == "l")
         return run_local(dedi);
-    if (mode == "g")
-        return mode_not_available(mode, "generic server");
+    if (mode == "g") {
+        std::cout << "Trellum entering generic server mode" << std::endl;
+        run_generic_server(opts::srv_tcp_port.getValue());
+    }
     if (mode == "p") {
         std::cout << "Trellum entering poco server mode" << std::endl;
         // The application knows none of trellum's options: it gets the program name only.

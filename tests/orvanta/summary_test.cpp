@@ -40,6 +40,8 @@ class Log_Capture {
         logger::Logger::set_facility_level("main", logger::error);
     }
     // Each line as "<facility>.<level> <function> <message>", the file:line part left out.
+    // A line not in the form "= <facility>.<level> yFast5_Summary.hpp:<line> ..." is kept
+    // whole, so that no expected line matches it.
     std::vector<std::string> lines() const {
         std::vector<std::string> res;
         std::istringstream in(_buf.str());
@@ -52,6 +54,10 @@ class Log_Capture {
             std::getline(ls, rest);
             if (!rest.empty() && rest[0] == ' ')
                 rest.erase(0, 1);
+            if (eq != "=" || !is_summary_site(where)) {
+                res.push_back("malformed: " + line);
+                continue;
+            }
             res.push_back(fac + " " + fn + " " + rest);
         }
         return res;
@@ -72,6 +78,13 @@ class Log_Capture {
     std::string text() const { return _buf.str(); }
 
   private:
+    // "yFast5_Summary.hpp:" and a line number: the base name of the summary's source.
+    static bool is_summary_site(const std::string& where) {
+        static const std::string file("yFast5_Summary.hpp:");
+        return where.size() > file.size() && where.compare(0, file.size(), file) == 0 &&
+               where.find_first_not_of("0123456789", file.size()) == std::string::npos;
+    }
+
     std::ostringstream _buf;
     std::streambuf* _old;
 };
@@ -252,6 +265,51 @@ const std::vector<Strand_Case>& strand_cases() {
          std::array<unsigned, 4>{600, 0, 70, 950},
          "[20,600]"},
         {"no_island", 1000, {}, {}, {}, "", "template_only read_id=[r]", std::nullopt, ""},
+        // The first-island test reaches to event 99 (tm[0] + tm[2] = 100), and the template
+        // then starts at the island's end.
+        {"front_island_from_99_moves_template_start",
+         1000,
+         {{99, 110}, {480, 520}, {890, 900}},
+         {"[99,110]", "[480,520]", "[890,900]"},
+         {},
+         "[99,110] [480,520] [890,900]",
+         "",
+         std::array<unsigned, 4>{110, 430, 530, 950},
+         "[480,520]"},
+        // The last-island test: an island ending after n - 100 (900) ends the complement at
+        // its start; one starting at 100 is past the first-island reach.
+        {"front_from_100_kept_back_past_900_cuts",
+         1000,
+         {{100, 110}, {480, 520}, {891, 901}},
+         {"[100,110]", "[480,520]", "[891,901]"},
+         {},
+         "[100,110] [480,520] [891,901]",
+         "",
+         std::array<unsigned, 4>{50, 430, 530, 891},
+         "[480,520]"},
+        // Islands within the margins themselves: the margins stay (max and min, not the
+        // island's ends).
+        {"edge_islands_inside_the_margins",
+         1000,
+         {{0, 5}, {480, 520}, {995, 1000}},
+         {"[0,5]", "[480,520]", "[995,1000]"},
+         {},
+         "[0,5] [480,520] [995,1000]",
+         "",
+         std::array<unsigned, 4>{50, 430, 530, 950},
+         "[480,520]"},
+        // An odd count: the middle is 1001 / 2 = 500 (integer division), so both islands have
+        // key 50 and the earlier one is the hairpin (a middle of 500.5 or 501 would pick the
+        // later one).
+        {"odd_count_middle_rounds_down",
+         1001,
+         {{440, 450}, {550, 560}},
+         {"[440,450]", "[550,560]"},
+         {},
+         "[440,450] [550,560]",
+         "",
+         std::array<unsigned, 4>{50, 390, 490, 951},
+         "[440,450]"},
         {"run_of_4_no_island_5_and_last_are",
          100,
          {{10, 14}, {47, 52}, {95, 100}},
@@ -334,6 +392,23 @@ void check_strand_case(const Strand_Case& c, const std::string& file) {
     EXPECT_EQ(log.has("Fast5_Summary.2 summarize " + file + ": no template strand detected"),
               !has_template);
     EXPECT_FALSE(s.have_complement);
+
+    // The analysis writes exactly these lines, in this order: the islands as found before
+    // any merge line, the merged list, then the outcome.
+    std::vector<std::string> expected{"Fast5_Summary.3 detect_strands num_events=" +
+                                      std::to_string(c.n) + " abasic_level=" + level_text.str()};
+    for (const auto& f : c.found)
+        expected.push_back("Fast5_Summary.3 find_islands_5_consec abasic_island " + f);
+    for (const auto& m : c.merges)
+        expected.push_back("Fast5_Summary.3 detect_strands merge_islands " + m);
+    expected.push_back("Fast5_Summary.3 detect_strands final_islands: " + c.final_islands);
+    if (!c.outcome.empty())
+        expected.push_back("Fast5_Summary.2 detect_strands " + c.outcome);
+    else
+        expected.push_back("Fast5_Summary.3 detect_strands hairpin_island " + c.hairpin);
+    if (!has_template)
+        expected.push_back("Fast5_Summary.2 summarize " + file + ": no template strand detected");
+    EXPECT_EQ(log.lines(), expected);
 
     // The strands hold exactly the means of their ranges, cut to the loaded events.
     s.load_events(nullptr);

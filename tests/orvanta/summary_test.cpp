@@ -599,6 +599,95 @@ TEST_F(Summary_Test, FailedAnalysesEndWithCountZeroAndTheirLogLine) {
     }
 }
 
+// The analysis names the group's first read with Events to the readers; a reader given the
+// empty read name picks that same read. Both ways must give the same rows and fail with the
+// same text.
+TEST_F(Summary_Test, AnalysesTheGroupsFirstReadWithEvents) {
+    const std::string reads = "/Analyses/EventDetection_000/Reads/";
+    struct Read {
+        std::optional<std::vector<double>> means;  // nullopt: no Events table
+        bool duration;                             // the read group has "duration"
+    };
+    struct Row {
+        const char* name;
+        Read r1, r2;
+        const char* outcome;  // "ok", "hdf5", "missing" or "no template"
+    };
+    const std::vector<double> island = read_means(1000, {{470, 530}});
+    const std::vector<double> flat = read_means(800, {});
+    const Row rows[] = {
+        {"first_without_events", {std::nullopt, true}, {island, true}, "ok"},
+        {"first_without_events_or_duration", {std::nullopt, false}, {island, true}, "ok"},
+        {"chosen_read_without_duration", {std::nullopt, true}, {island, false}, "hdf5"},
+        {"both_with_events_first_taken", {flat, true}, {island, true}, "no template"},
+        {"none_with_events", {std::nullopt, true}, {std::nullopt, true}, "missing"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string p = path(std::string(r.name) + ".fast5");
+        {
+            fw::File f(p);
+            fw::Fast5_Spec base = fw::single_read(events_of({}), {});
+            base.event_detection.reset();  // the reads are written below
+            f.write(base);
+            for (const auto& [name, rd] :
+                 {std::make_pair("Read_1", r.r1), std::make_pair("Read_2", r.r2)}) {
+                const std::string g = reads + name;
+                f.group(g);
+                auto attrs = fw::read_attrs();
+                if (!rd.duration)
+                    fw::erase_attr(attrs, "duration");
+                for (const auto& a : attrs)
+                    f.attr(g, a);
+                if (rd.means)
+                    f.table(g + "/Events", fw::event_columns(events_of(*rd.means)));
+            }
+        }
+        // What the readers give for the empty read name.
+        const yfast5::yFile direct(p, false);
+        ASSERT_EQ(direct.have_eventdetection_events("000"), std::string(r.outcome) != "missing");
+
+        Log_Capture log;
+        Summary_F s(p, {}, false);
+        const std::string outcome = r.outcome;
+        if (outcome == "missing") {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"Fast5_Summary.2 summarize " + p +
+                                                            ": missing eventdetection events"});
+            EXPECT_FALSE(s.ed_events_ptr);
+            EXPECT_EQ(s.num_ed_events, 0u);
+            continue;
+        }
+        const auto rows_read = direct.get_eventdetection_events("000", "");
+        ASSERT_TRUE(s.ed_events_ptr);
+        ASSERT_EQ(s.ed_events().size(), rows_read.size());
+        for (std::size_t i = 0; i < rows_read.size(); ++i)
+            ASSERT_EQ(s.ed_events()[i].mean, rows_read[i].mean) << i;
+        if (outcome == "hdf5") {
+            std::string what;
+            try {
+                direct.get_eventdetection_event_params("000", "");
+            } catch (const yhdf5_tools::Exception& e) {
+                what = e.what();
+            }
+            ASSERT_NE(what.find(reads + "Read_2/duration"), std::string::npos) << what;
+            EXPECT_EQ(log.starting_with("main."),
+                      std::vector<std::string>{"main.1 summarize " + p + ": HDF5 error: " + what});
+            EXPECT_EQ(s.num_ed_events, 0u);
+        } else if (outcome == "no template") {
+            EXPECT_EQ(s.ed_events().size(), 800u);
+            EXPECT_TRUE(log.has("Fast5_Summary.2 detect_strands template_only read_id=[" +
+                                std::string(r.name) + "]"));
+            EXPECT_TRUE(
+                log.has("Fast5_Summary.2 summarize " + p + ": no template strand detected"));
+            EXPECT_EQ(s.num_ed_events, 0u);
+        } else {
+            EXPECT_TRUE(log.starting_with("main.").empty()) << log.text();
+            EXPECT_EQ(s.num_ed_events, 1000u);
+            EXPECT_EQ(s.strand_bounds[1], 420u);
+        }
+    }
+}
+
 TEST_F(Summary_Test, HaveComplementNeedsTheFlagAndTenEventsPerStrand) {
     // One island [110,115): the template strand is [50,60); the complement strand starts at
     // 160 and ends at n - 50, or at the island when the island is within the last 100 events.
@@ -706,6 +795,28 @@ TEST_F(Summary_Test, LoadEventsOnAFailedReadTakesTheCountAgain) {
     EXPECT_TRUE(s.events(1).events.empty());
 }
 
+TEST_F(Summary_Test, LoadEventsCutsStrandsToTheRowsLoaded) {
+    // A failed read keeps the bounds its detection wrote: [600, 0) and [70, 950).
+    const std::string p = write("r.fast5", read_means(1000, {{20, 600}}));
+    Summary_F s(p, {}, false);
+    ASSERT_EQ(s.num_ed_events, 0u);
+    ASSERT_EQ(s.strand_bounds[2], 70u);
+    ASSERT_EQ(s.strand_bounds[3], 950u);
+    // Its file now holds 500 rows: the count is taken again and the complement strand ends
+    // at the last row loaded.
+    std::vector<double> shorter(500);
+    for (std::size_t i = 0; i < shorter.size(); ++i)
+        shorter[i] = 0.5 + static_cast<double>(i);
+    write("r.fast5", shorter);
+    s.load_events(nullptr);
+    EXPECT_EQ(s.num_ed_events, 500u);
+    EXPECT_TRUE(s.events(0).events.empty());
+    const auto& c = s.events(1).events;
+    ASSERT_EQ(c.size(), 430u);
+    EXPECT_EQ(c.front().mean, 70.5f);
+    EXPECT_EQ(c.back().mean, 499.5f);
+}
+
 TEST_F(Summary_Test, MoveLeavesTheSourceEmpty) {
     const std::string p = write("r.fast5", read_means(1000, {{470, 530}}));
     Summary_F a(p, {}, true);
@@ -717,6 +828,12 @@ TEST_F(Summary_Test, MoveLeavesTheSourceEmpty) {
     EXPECT_FALSE(a.ed_events_ptr);
     EXPECT_FALSE(a.events_ptr[0]);
     EXPECT_FALSE(a.events_ptr[1]);
+    // The rest is copied: the source keeps it.
+    EXPECT_TRUE(a.valid);
+    EXPECT_EQ(a.num_ed_events, 1000u);
+    EXPECT_EQ(a.abasic_level, 120.0f);
+    EXPECT_EQ(a.strand_bounds, b.strand_bounds);
+    EXPECT_TRUE(a.have_complement);
     EXPECT_EQ(b.file_name, p);
     EXPECT_EQ(b.read_id, "r");
     EXPECT_TRUE(b.valid);

@@ -114,9 +114,14 @@ TEST(PoreModel, LoadReplacesStatesAndBoundsTheIndex) {
     EXPECT_EQ(m.state(4095).sd_stdv, 16383.5f);
     EXPECT_THROW(m.state(4096), std::out_of_range);
 
+    m.strand() = 1;
     Model_F moved;
     moved = std::move(m);
     EXPECT_EQ(moved.state(1).level_stdv, 5.5f);
+    EXPECT_EQ(moved.state(4095).sd_stdv, 16383.5f);
+    // The strand is copied, not reset.
+    EXPECT_EQ(moved.strand(), 1);
+    EXPECT_EQ(m.strand(), 1);
 }
 
 TEST(PoreModel, IntegerModelTruncatesTowardZero) {

@@ -689,29 +689,33 @@ TEST_F(Summary_Test, AnalysesTheGroupsFirstReadWithEvents) {
 }
 
 TEST_F(Summary_Test, HaveComplementNeedsTheFlagAndTenEventsPerStrand) {
-    // One island [110,115): the template strand is [50,60); the complement strand starts at
-    // 160 and ends at n - 50, or at the island when the island is within the last 100 events.
+    // One island [h,h+5) with h = 110 or 109: the template strand is [50, h - 50); the
+    // complement strand starts at h + 50 and ends at n - 50, or at the island when the
+    // island is within the last 100 events.
     struct Row {
         unsigned n;
+        unsigned h;
         bool use_complement;
         unsigned b3;
         bool expected;
     };
     const Row rows[] = {
-        {220, true, 170, true},    // 10 and 10
-        {220, false, 170, false},  // not asked for
-        {219, true, 169, false},   // complement 9
-        {200, true, 110, false},   // complement end before its start
+        {220, 110, true, 170, true},    // 10 and 10
+        {220, 110, false, 170, false},  // not asked for
+        {219, 110, true, 169, false},   // complement 9
+        {200, 110, true, 110, false},   // complement end before its start
+        {219, 109, true, 169, false},   // template 9, complement 10
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.n);
+        SCOPED_TRACE(std::to_string(r.n) + " " + std::to_string(r.h));
         const std::string p =
-            write("c" + std::to_string(r.n) + ".fast5", read_means(r.n, {{110, 115}}));
+            write("c" + std::to_string(r.n) + "_" + std::to_string(r.h) + ".fast5",
+                  read_means(r.n, {{r.h, r.h + 5}}));
         Summary_F s(p, {}, r.use_complement);
         EXPECT_EQ(s.num_ed_events, r.n);
         EXPECT_EQ(s.strand_bounds[0], 50u);
-        EXPECT_EQ(s.strand_bounds[1], 60u);
-        EXPECT_EQ(s.strand_bounds[2], 160u);
+        EXPECT_EQ(s.strand_bounds[1], r.h - 50);
+        EXPECT_EQ(s.strand_bounds[2], r.h + 50);
         EXPECT_EQ(s.strand_bounds[3], r.b3);
         EXPECT_EQ(s.have_complement, r.expected);
     }

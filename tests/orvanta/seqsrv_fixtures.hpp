@@ -1,0 +1,190 @@
+// Helpers for the TCP server's tests: socket pairs, bounded reads, child processes that are
+// always reaped, and fixture reads whose template means are known exactly.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fast5_writer.hpp"
+
+namespace seqsrv_test {
+
+using Clock = std::chrono::steady_clock;
+
+// A connected AF_UNIX stream pair; [0] plays the server's end, [1] the client's.
+struct Sock_Pair {
+    int fd[2] = {-1, -1};
+    Sock_Pair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
+            fd[0] = fd[1] = -1;
+    }
+    ~Sock_Pair() {
+        close_end(0);
+        close_end(1);
+    }
+    Sock_Pair(const Sock_Pair&) = delete;
+    Sock_Pair& operator=(const Sock_Pair&) = delete;
+    bool ok() const { return fd[0] >= 0 && fd[1] >= 0; }
+    void close_end(int i) {
+        if (fd[i] >= 0)
+            close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// True when `fd` has something to read (data or end of file) within `ms` milliseconds.
+inline bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// Reads until end of file or `seconds` have passed; `eof` tells which.
+inline std::string read_to_eof(int fd, double seconds, bool* eof = nullptr) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    if (eof)
+        *eof = false;
+    char buf[4096];
+    while (Clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!readable(fd, static_cast<int>(left.count()) + 1))
+            continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (eof)
+                *eof = n == 0;
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Reads until `want` bytes have arrived, end of file, or `seconds` have passed.
+inline std::string read_bytes(int fd, std::size_t want, double seconds) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    char buf[4096];
+    while (got.size() < want && Clock::now() < deadline) {
+        if (!readable(fd, 20))
+            continue;
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Reads until the text holds `count` occurrences of `marker` (or time runs out).
+inline std::string read_until_count(int fd, const std::string& marker, std::size_t count,
+                                    double seconds) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    char buf[256];
+    auto occurrences = [&] {
+        std::size_t n = 0;
+        for (std::size_t p = got.find(marker); p != std::string::npos; p = got.find(marker, p + 1))
+            ++n;
+        return n;
+    };
+    while (occurrences() < count && Clock::now() < deadline) {
+        if (!readable(fd, 20))
+            continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Waits for the child `pid` (> 0) to end, at most `seconds`; true with its status when it
+// did. Never signals anything.
+inline bool wait_child(pid_t pid, double seconds, int* status) {
+    if (pid <= 0)
+        return false;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0)
+            return false;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// True when the child `pid` (> 0) has ended, without collecting it.
+inline bool child_ended(pid_t pid, double seconds) {
+    if (pid <= 0)
+        return false;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return false;
+        if (info.si_pid == pid)
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// True when `pid` is a child of this process that has not been collected.
+inline bool is_uncollected_child(pid_t pid) {
+    if (pid <= 0)
+        return false;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Kills (when still running) and collects the child `pid`; nothing for pid <= 0.
+inline void kill_and_reap(pid_t pid) {
+    if (pid <= 0)
+        return;
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// A read whose template strand holds `count` events (the strand detection trims 50 events
+// at the start and before the hairpin); returns the template means as floats, the values
+// the engine streams.
+inline std::vector<float> write_template_read(const std::string& path, unsigned count,
+                                              unsigned long long seed = 1) {
+    fast5_writer::Hairpin_Params p;
+    p.template_events = 100 + count;
+    p.hairpin_events = 10;
+    p.events = 2 * p.template_events + 10;
+    p.samples_per_event = 0;
+    p.seed = seed;
+    fast5_writer::Fast5_Spec spec = fast5_writer::hairpin_read(p);
+    fast5_writer::write_fast5(path, spec);
+    const fast5_writer::Column* mean =
+        fast5_writer::find_column(*spec.event_detection->events, "mean");
+    std::vector<float> out;
+    for (unsigned i = 50; i < 50 + count; ++i)
+        out.push_back(static_cast<float>(mean->values[i]));
+    return out;
+}
+
+}  // namespace seqsrv_test

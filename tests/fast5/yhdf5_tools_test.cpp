@@ -76,23 +76,112 @@ TEST(ExceptionTest, MessageTakesThePathAtConstruction) {
     EXPECT_STREQ(e.what(), "/Raw/: error in H5Oopen");
 }
 
-TEST(FunctionTableTest, NameTexts) {
-    struct Row {
-        void (*fcn)();
+// A result of the function's own type, from a number (pointers: null for 0).
+template <typename R>
+R result_from(long long v) {
+    if constexpr (std::is_pointer<R>::value) {
+        static char c = 0;
+        return v == 0 ? nullptr : &c;
+    } else {
+        return static_cast<R>(v);
+    }
+}
+
+// A row's name text and what its check answers ('+' pass, '-' fail) for the results -1, 0, 1
+// and 2^31 of the function's own type. 2^31 tells 64-bit results read whole from results read
+// through 32 bits; enumerations are asked only -1, 0 and 1.
+struct Table_Row {
+    const char* name;
+    std::string answers;
+    const char* want;
+};
+
+template <typename R, typename... A>
+Table_Row table_row(R (*f)(A...), const char* want) {
+    const Util::fcn_info_type& info = Util::get_fcn_info(reinterpret_cast<void (*)()>(f));
+    std::string answers;
+    for (long long v : {-1LL, 0LL, 1LL, 1LL << 31}) {
+        if (std::is_enum<R>::value and v == (1LL << 31)) {
+            continue;
+        }
+        R r = result_from<R>(v);
+        answers += info.second(&r) ? '+' : '-';
+    }
+    return {info.first, answers, want};
+}
+
+TEST(FunctionTableTest, EveryRowNameAndSuccessRule) {
+    const char* const ge0_i32 = "-++-";   // herr_t, htri_t, int: >= 0
+    const char* const ge0_i64 = "-+++";   // ssize_t: >= 0
+    const char* const gt0_id = "--++";    // hid_t: > 0
+    const char* const ne_m1 = "-++";      // enumerations: != -1
+    const char* const gt0_size = "+-++";  // size_t: > 0 (-1 is the largest size)
+    const char* const not_null = "+-++";  // char*
+    struct Case {
+        Table_Row row;
         const char* name;
     };
-    const Row rows[] = {
-        {reinterpret_cast<void (*)()>(H5Dopen2), "H5Dopen"},
-        {reinterpret_cast<void (*)()>(H5Gopen2), "H5Gopen2"},
-        {reinterpret_cast<void (*)()>(H5Acreate2), "H5Acreate2"},
-        {reinterpret_cast<void (*)()>(H5Dcreate2), "H5Dcreate2"},
-        {reinterpret_cast<void (*)()>(H5Gcreate2), "H5Gcreate2"},
-        {reinterpret_cast<void (*)()>(H5Oopen), "H5Oopen"},
-        {reinterpret_cast<void (*)()>(H5Tget_member_name), "H5Tget_member_name"},
-        {reinterpret_cast<void (*)()>(H5Dvlen_reclaim), "H5Dvlen_reclaim"},
+    const Case cases[] = {
+        {table_row(H5Aclose, ge0_i32), "H5Aclose"},
+        {table_row(H5Aexists_by_name, ge0_i32), "H5Aexists_by_name"},
+        {table_row(H5Aread, ge0_i32), "H5Aread"},
+        {table_row(H5Awrite, ge0_i32), "H5Awrite"},
+        {table_row(H5Dclose, ge0_i32), "H5Dclose"},
+        {table_row(H5Dread, ge0_i32), "H5Dread"},
+        {table_row(H5Dvlen_reclaim, ge0_i32), "H5Dvlen_reclaim"},
+        {table_row(H5Dwrite, ge0_i32), "H5Dwrite"},
+        {table_row(H5Gclose, ge0_i32), "H5Gclose"},
+        {table_row(H5Gget_info, ge0_i32), "H5Gget_info"},
+        {table_row(H5Lexists, ge0_i32), "H5Lexists"},
+        {table_row(H5Oclose, ge0_i32), "H5Oclose"},
+        {table_row(H5Oexists_by_name, ge0_i32), "H5Oexists_by_name"},
+        {table_row(H5Oget_info, ge0_i32), "H5Oget_info"},
+        {table_row(H5Pclose, ge0_i32), "H5Pclose"},
+        {table_row(H5Pset_create_intermediate_group, ge0_i32), "H5Pset_create_intermediate_group"},
+        {table_row(H5Sclose, ge0_i32), "H5Sclose"},
+        {table_row(H5Sget_simple_extent_dims, ge0_i32), "H5Sget_simple_extent_dims"},
+        {table_row(H5Sget_simple_extent_ndims, ge0_i32), "H5Sget_simple_extent_ndims"},
+        {table_row(H5Tclose, ge0_i32), "H5Tclose"},
+        {table_row(H5Tget_member_index, ge0_i32), "H5Tget_member_index"},
+        {table_row(H5Tget_nmembers, ge0_i32), "H5Tget_nmembers"},
+        {table_row(H5Tinsert, ge0_i32), "H5Tinsert"},
+        {table_row(H5Tis_variable_str, ge0_i32), "H5Tis_variable_str"},
+        {table_row(H5Tset_size, ge0_i32), "H5Tset_size"},
+        {table_row(H5Aget_name_by_idx, ge0_i64), "H5Aget_name_by_idx"},
+        {table_row(H5Lget_name_by_idx, ge0_i64), "H5Lget_name_by_idx"},
+        {table_row(H5Acreate2, gt0_id), "H5Acreate2"},
+        {table_row(H5Aget_space, gt0_id), "H5Aget_space"},
+        {table_row(H5Aget_type, gt0_id), "H5Aget_type"},
+        {table_row(H5Aopen, gt0_id), "H5Aopen"},
+        {table_row(H5Aopen_by_name, gt0_id), "H5Aopen_by_name"},
+        {table_row(H5Dcreate2, gt0_id), "H5Dcreate2"},
+        {table_row(H5Dget_space, gt0_id), "H5Dget_space"},
+        {table_row(H5Dget_type, gt0_id), "H5Dget_type"},
+        {table_row(H5Dopen2, gt0_id), "H5Dopen"},  // the one name without its "2"
+        {table_row(H5Gcreate2, gt0_id), "H5Gcreate2"},
+        {table_row(H5Gopen2, gt0_id), "H5Gopen2"},
+        {table_row(H5Oopen, gt0_id), "H5Oopen"},
+        {table_row(H5Pcreate, gt0_id), "H5Pcreate"},
+        {table_row(H5Screate, gt0_id), "H5Screate"},
+        {table_row(H5Screate_simple, gt0_id), "H5Screate_simple"},
+        {table_row(H5Tcopy, gt0_id), "H5Tcopy"},
+        {table_row(H5Tcreate, gt0_id), "H5Tcreate"},
+        {table_row(H5Tget_member_type, gt0_id), "H5Tget_member_type"},
+        {table_row(H5Sget_simple_extent_type, ne_m1), "H5Sget_simple_extent_type"},
+        {table_row(H5Tget_class, ne_m1), "H5Tget_class"},
+        {table_row(H5Tget_sign, ne_m1), "H5Tget_sign"},
+        {table_row(H5Tget_size, gt0_size), "H5Tget_size"},
+        {table_row(H5Tget_member_name, not_null), "H5Tget_member_name"},
+        // Rows of the calls that keep reads inside the file and read the first rows only.
+        {table_row(H5Pset_elink_cb, ge0_i32), "H5Pset_elink_cb"},
+        {table_row(H5Pget_external_count, ge0_i32), "H5Pget_external_count"},
+        {table_row(H5Sselect_hyperslab, ge0_i32), "H5Sselect_hyperslab"},
+        {table_row(H5Dget_create_plist, gt0_id), "H5Dget_create_plist"},
+        {table_row(H5Pget_layout, ne_m1), "H5Pget_layout"},
     };
-    for (const auto& r : rows) {
-        EXPECT_STREQ(Util::get_fcn_info(r.fcn).first, r.name);
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.row.name, c.name);
+        EXPECT_EQ(c.row.answers, c.row.want) << c.name;
     }
 }
 
@@ -227,6 +316,18 @@ TEST_F(H5Test, ActivePathCarriesOverToTheNextFile) {
     yFile other;
     EXPECT_EQ(failure_of([&] { other.open(path("none.h5")); }),
               "/Raw/: " + path("none.h5") + ": error in H5Fopen");
+    // After a read, the read's full name.
+    {
+        w::File f(path("b.h5"));
+        f.attr_int("/Raw", "n", 5);
+    }
+    yFile b;
+    b.open(path("b.h5"));
+    long long n = 0;
+    b.read("/Raw/n", n);
+    b.close();
+    EXPECT_EQ(failure_of([&] { other.open(path("none.h5")); }),
+              "/Raw/n: " + path("none.h5") + ": error in H5Fopen");
 }
 
 // The identifier of the one HDF5 file open in the process, and its file descriptor.
@@ -323,13 +424,17 @@ TEST_F(H5Test, IsValidFile) {
     ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
     ASSERT_EQ(symlink(path("good.h5").c_str(), path("link.h5").c_str()), 0);
     ASSERT_EQ(symlink(path("gone").c_str(), path("dangling").c_str()), 0);
+    // The HDF5 signature without the rest: the library tells it is HDF5, then fails to open it.
+    { w::File f(path("truncated.h5")); }
+    ASSERT_EQ(truncate(path("truncated.h5").c_str(), 16), 0);
+    ASSERT_GT(H5Fis_hdf5(path("truncated.h5").c_str()), 0);
     struct Case {
         const char* name;
         bool valid;
     };
     const Case cases[] = {
         {"good.h5", true}, {"link.h5", true}, {"missing", false},  {"empty", false},
-        {"text", false},   {"dir", false},    {"dangling", false},
+        {"text", false},   {"dir", false},    {"dangling", false}, {"truncated.h5", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(yFile::is_valid_file(path(c.name)), c.valid) << c.name;
@@ -451,6 +556,49 @@ TEST_F(QueryTest, QueriesLeaveTheParentPathActive) {
     EXPECT_EQ(Exception::active_path(), "/");
 }
 
+// What a later failure's message would begin with, after each operation.
+TEST_F(QueryTest, ActivePathAfterEachOperation) {
+    const std::string unchanged = "/set/before/";
+    struct Case {
+        const char* what;
+        std::function<void()> op;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"path_exists", [&] { y_.path_exists("/g/empty/"); }, "/g/empty/"},
+        {"path_exists, missing", [&] { y_.path_exists("/g/nothing/x/"); }, "/g/nothing/x/"},
+        {"path_exists of the root", [&] { y_.path_exists("/"); }, "/"},
+        {"group_exists", [&] { y_.group_exists("/g/empty"); }, "/g/"},
+        {"dataset_exists", [&] { y_.dataset_exists("/g/ds"); }, "/g/"},
+        {"attribute_exists", [&] { y_.attribute_exists("/g/count"); }, "/g/"},
+        {"attribute_exists, missing parent", [&] { y_.attribute_exists("/none/x/a"); }, "/none/x/"},
+        {"exists", [&] { y_.exists("/g/ds"); }, "/g/"},
+        {"list_group", [&] { y_.list_group("/g/empty"); }, "/g/"},
+        {"get_attr_list", [&] { y_.get_attr_list("/g/ds"); }, "/g/"},
+        {"get_struct_members", [&] { y_.get_struct_members("/g/table"); }, "/g/"},
+        {"read",
+         [&] {
+             long long v = 0;
+             y_.read("/g/count", v);
+         },
+         "/g/count"},
+        {"check_object_type", [&] { y_.check_object_type("/g/ds", H5O_TYPE_DATASET); }, unchanged},
+        {"split_full_name", [&] { yFile::split_full_name("/g/ds"); }, unchanged},
+        {"is_valid_file", [&] { yFile::is_valid_file(path("q.h5")); }, unchanged},
+        {"close and open",
+         [&] {
+             y_.close();
+             y_.open(path("q.h5"));
+         },
+         unchanged},
+    };
+    for (const auto& c : cases) {
+        Exception::active_path() = unchanged;
+        c.op();
+        EXPECT_EQ(Exception::active_path(), c.path) << c.what;
+    }
+}
+
 TEST_F(QueryTest, ListGroup) {
     using ::testing::UnorderedElementsAre;
     // Every link, whatever it leads to, in the library's order.
@@ -527,6 +675,10 @@ class ReadTest : public H5Test {
         f.attr_int("/a", "neg3", -3, H5T_STD_I8LE);
         f.attr_double("/a", "f2_5", 2.5, H5T_IEEE_F32LE);
         f.attr_double("/a", "big", 1234567);
+        f.attr_uint("/a", "u64max", 18446744073709551615ULL, H5T_STD_U64LE);
+        f.attr_int("/a", "i64min", -9223372036854775807LL - 1, H5T_STD_I64LE);
+        f.attr_double("/a", "small", 0.000123456789);
+        f.attr_double("/a", "tiny", 1e-5);
         f.attr_fixed_string("/a", "abc", "abc", 8);
         f.attr_fixed_string("/a", "zeros", "", 8);
         f.attr_fixed_string("/a", "spaced", "ab", 6, H5T_STR_SPACEPAD);
@@ -602,6 +754,10 @@ TEST_F(ReadTest, Strings) {
         {"/a/scalar", "4000"},
         {"/a/one", "0.1"},
         {"/a/big", "1.23457e+06"},
+        {"/a/u64max", "18446744073709551615"},
+        {"/a/i64min", "-9223372036854775808"},
+        {"/a/small", "0.000123457"},
+        {"/a/tiny", "1e-05"},
         {"/a/enum", ""},
         {"/d/scalar", "77"},
         // One-dimensional datasets of 1-byte strings read as their characters.

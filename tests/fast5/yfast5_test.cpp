@@ -332,8 +332,7 @@ TEST_F(Fast5Test, MissingFileVersionFailsAndTheFileStaysUsable) {
     fw::Fast5_Spec s = bare();
     s.channel_id = fw::channel_attrs();
     yfast5::yFile f(write(s), false);
-    std::string msg = failure_of([&] { f.file_version(); });
-    EXPECT_TRUE(ends_with(msg, ": yBase::exists(file_version_path())")) << msg;
+    EXPECT_EQ(failure_of([&] { f.file_version(); }), "/: yBase::exists(file_version_path())");
     EXPECT_TRUE(f.is_open());
     EXPECT_EQ(f.get_channel_id_params().channel_number, "42");
 }
@@ -380,15 +379,22 @@ TEST_F(Fast5Test, ChannelParametersConvertEachStoredType) {
 }
 
 TEST_F(Fast5Test, ChannelParametersFailAtTheFirstMissingAttribute) {
-    for (std::string missing :
-         {"channel_number", "digitisation", "offset", "range", "sampling_rate"}) {
-        fw::Fast5_Spec s = bare();
-        s.channel_id = fw::channel_attrs();
-        fw::erase_attr(*s.channel_id, missing);
-        yfast5::yFile f(write(s, "c_" + missing + ".fast5"), false);
-        EXPECT_TRUE(f.have_channel_id_params());
-        std::string msg = failure_of([&] { f.get_channel_id_params(); });
-        EXPECT_EQ(msg, "/UniqueGlobalKey/channel_id/" + missing + ": error in H5Dopen");
+    const std::vector<std::string> order = {"channel_number", "digitisation", "offset", "range",
+                                            "sampling_rate"};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        // Only this one missing, and this one with every later one missing: either way the
+        // reading order makes it the one reported.
+        for (bool later_too : {false, true}) {
+            fw::Fast5_Spec s = bare();
+            s.channel_id = fw::channel_attrs();
+            for (std::size_t k = i; k < (later_too ? order.size() : i + 1); ++k) {
+                fw::erase_attr(*s.channel_id, order[k]);
+            }
+            yfast5::yFile f(write(s, "c_" + order[i] + (later_too ? "_on" : "") + ".fast5"), false);
+            EXPECT_TRUE(f.have_channel_id_params());
+            EXPECT_EQ(failure_of([&] { f.get_channel_id_params(); }),
+                      "/UniqueGlobalKey/channel_id/" + order[i] + ": error in H5Dopen");
+        }
     }
     yfast5::yFile none(write(bare(), "c_none.fast5"), false);
     EXPECT_FALSE(none.have_channel_id_params());
@@ -559,21 +565,30 @@ TEST_F(Fast5Test, EventsTableOfTheWrongShapeFailsBeforeReading) {
         const char* what;
         std::vector<std::string> drop;
         std::vector<fw::Column> add;
-        std::string reason;
+        std::string message;
     } rows[] = {
-        {"three members, even the right ones", {"stdv"}, {}, "struct_member_names.size() >= 4"},
+        // The member listing leaves the read's path active; the compound read the table's.
+        {"three members, even the right ones",
+         {"stdv"},
+         {},
+         "/Analyses/EventDetection_000/Reads/Read_1/: struct_member_names.size() >= 4"},
         {"no spread column",
          {"stdv"},
          {{"move", Stored::i32, {0, 1, 1}, {}}},
-         "Events has neither a stdv nor a variance member"},
+         "/Analyses/EventDetection_000/Reads/Read_1/: Events has neither a stdv nor a variance "
+         "member"},
         {"no start column",
          {"start"},
          {{"move", Stored::i32, {0, 1, 1}, {}}},
-         "error in H5Tget_member_index"},
+         "/Analyses/EventDetection_000/Reads/Read_1/Events: error in H5Tget_member_index"},
         {"no mean column",
          {"mean"},
          {{"move", Stored::i32, {0, 1, 1}, {}}},
-         "error in H5Tget_member_index"},
+         "/Analyses/EventDetection_000/Reads/Read_1/Events: error in H5Tget_member_index"},
+        {"no length column, variance instead of stdv",
+         {"length", "stdv"},
+         {{"variance", Stored::f64, {1, 1, 1}, {}}, {"move", Stored::i32, {0, 1, 1}, {}}},
+         "/Analyses/EventDetection_000/Reads/Read_1/Events: error in H5Tget_member_index"},
     };
     for (const auto& r : rows) {
         fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
@@ -584,8 +599,8 @@ TEST_F(Fast5Test, EventsTableOfTheWrongShapeFailsBeforeReading) {
         cols.insert(cols.end(), r.add.begin(), r.add.end());
         yfast5::yFile f(write(s, std::string("shape_") + std::to_string(&r - rows) + ".fast5"),
                         false);
-        std::string msg = failure_of([&] { f.get_eventdetection_events("000", "Read_1"); });
-        EXPECT_TRUE(ends_with(msg, ": " + r.reason)) << r.what << ": " << msg;
+        EXPECT_EQ(failure_of([&] { f.get_eventdetection_events("000", "Read_1"); }), r.message)
+            << r.what;
     }
 }
 
@@ -614,10 +629,9 @@ TEST_F(Fast5Test, EventsDefaultGroupAndRead) {
     expect_entries(f.get_eventdetection_events("000", ""), three_entries());
     EXPECT_EQ(f.get_eventdetection_events("001", "").size(), 1u);
     // A named read without Events: the member listing fails.
-    std::string msg = failure_of([&] { f.get_eventdetection_events("000", "Read_1"); });
-    EXPECT_TRUE(
-        ends_with(msg, ": attribute_exists(loc_full_name) or dataset_exists(loc_full_name)"))
-        << msg;
+    EXPECT_EQ(failure_of([&] { f.get_eventdetection_events("000", "Read_1"); }),
+              "/Analyses/EventDetection_000/Reads/Read_1/: attribute_exists(loc_full_name) or "
+              "dataset_exists(loc_full_name)");
 }
 
 TEST_F(Fast5Test, DefaultsAskedOfEmptyListsFailClearly) {
@@ -690,20 +704,27 @@ TEST_F(Fast5Test, ReadAttributesOptionalOnesTakeTheirDefaults) {
 }
 
 TEST_F(Fast5Test, ReadAttributesFailWithoutARequiredOne) {
-    for (std::string missing :
-         {"read_number", "scaling_used", "start_mux", "start_time", "duration"}) {
-        fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
-        fw::erase_attr(s.event_detection->attrs, missing);
-        yfast5::yFile f(write(s, "a_" + missing + ".fast5"), false);
-        EXPECT_EQ(failure_of([&] { f.get_eventdetection_event_params("000", "Read_1"); }),
-                  "/Analyses/EventDetection_000/Reads/Read_1/" + missing + ": error in H5Dopen");
+    const std::vector<std::string> order = {"read_number", "scaling_used", "start_mux",
+                                            "start_time", "duration"};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        // Only this one missing, and this one with every later one missing.
+        for (bool later_too : {false, true}) {
+            fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
+            for (std::size_t k = i; k < (later_too ? order.size() : i + 1); ++k) {
+                fw::erase_attr(s.event_detection->attrs, order[k]);
+            }
+            yfast5::yFile f(write(s, "a_" + order[i] + (later_too ? "_on" : "") + ".fast5"), false);
+            EXPECT_EQ(
+                failure_of([&] { f.get_eventdetection_event_params("000", "Read_1"); }),
+                "/Analyses/EventDetection_000/Reads/Read_1/" + order[i] + ": error in H5Dopen");
+        }
     }
     // A read group the file lacks: the attribute listing fails.
     fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
     yfast5::yFile f(write(s, "a_group.fast5"), false);
-    std::string msg = failure_of([&] { f.get_eventdetection_event_params("000", "Read_9"); });
-    EXPECT_TRUE(ends_with(msg, ": group_exists(loc_full_name) or dataset_exists(loc_full_name)"))
-        << msg;
+    EXPECT_EQ(failure_of([&] { f.get_eventdetection_event_params("000", "Read_9"); }),
+              "/Analyses/EventDetection_000/Reads/: group_exists(loc_full_name) or "
+              "dataset_exists(loc_full_name)");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -688,6 +688,8 @@ class ReadTest : public H5Test {
         f.attr_null("/a", "null");
         w::compound_attribute(f, "/a", "record", {w::int_col("a", {1})});
         f.ds_ushorts("/d/signal", {10, 20, 30, 65535});
+        f.ds_doubles("/d/both", {2.5}, {1});
+        f.attr_double("/d", "both", 1.5);
         f.ds_ushorts("/d/signal_i16", {1, 2, 3}, H5T_STD_I16LE);
         f.ds_ushorts("/d/empty", {});
         f.dataset("/d/scalar", H5T_STD_U16LE, H5T_NATIVE_USHORT, {}, &scalar_);
@@ -735,6 +737,9 @@ TEST_F(ReadTest, Numbers) {
     EXPECT_EQ(read<unsigned int>("/a/u512"), 512u);
     EXPECT_EQ(read<long long>("/d/scalar"), 77);
     EXPECT_EQ(Exception::active_path(), "/d/scalar");
+    // An attribute and a dataset of one name: the attribute.
+    EXPECT_EQ(read<double>("/d/both"), 1.5);
+    EXPECT_EQ(read<std::vector<double>>("/d/both"), std::vector<double>{1.5});
 }
 
 TEST_F(ReadTest, Strings) {

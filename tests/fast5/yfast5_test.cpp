@@ -198,6 +198,10 @@ TEST_F(Fast5Test, AnalysisGroupsAreFoundByExactPrefix) {
         }
         // A dataset named with the prefix is listed like a group.
         w.dataset("/Analyses/EventDetection_ds", Stored::i16, std::vector<long long>{1});
+        // So is a link that leads nowhere: only the link name counts.
+        ASSERT_GE(H5Lcreate_soft("/nowhere", w.id(), "/Analyses/EventDetection_dangling",
+                                 H5P_DEFAULT, H5P_DEFAULT),
+                  0);
         w.group("/Analyses/Basecall_x1/BaseCalled_template");
         w.group("/Analyses/Basecall_x1/BaseCalled_2D");
         w.group("/Analyses/Basecall_1D_000/BaseCalled_complement");
@@ -215,7 +219,7 @@ TEST_F(Fast5Test, AnalysisGroupsAreFoundByExactPrefix) {
         return res;
     };
     std::vector<std::string> ed = filtered("EventDetection_");
-    EXPECT_EQ(ed.size(), 3u);  // 000, 010, ds
+    EXPECT_EQ(ed.size(), 4u);  // 000, 010, ds, dangling
     EXPECT_EQ(f.get_eventdetection_group_list(), ed);
     EXPECT_TRUE(f.have_eventdetection_groups());
 

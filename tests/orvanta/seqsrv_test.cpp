@@ -179,8 +179,10 @@ TEST_F(Seq_Server_Message, SplitAndDispatchTable) {
         EXPECT_EQ(out.rfind("seqsrv> recvd [" + c.cmd + "]\n", 0), 0u) << out;
         switch (c.reply) {
             case rejected:
-                EXPECT_EQ(seqsrv_test::read_bytes(sp.fd[1], 4096, 0.2),
-                          "500 " + c.cmd + not_recognized);
+                EXPECT_EQ(
+                    seqsrv_test::read_bytes(sp.fd[1], 4 + c.cmd.size() + not_recognized.size(), 5),
+                    "500 " + c.cmd + not_recognized);
+                EXPECT_FALSE(seqsrv_test::readable(sp.fd[1], 20));
                 break;
             case listing: {
                 bool eof = false;

@@ -540,4 +540,18 @@ void* Seq_Server::dedi_manage_cmd(void* arg) {
     return nullptr;
 }
 
+template <typename T>
+bool Seq_Server::start_client_thread(ClientParams* cp, const pthread_attr_t* attr) {
+    std::unique_ptr<ClientParams> owned(cp);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, attr, &dedi_manage_cmd<T>, owned.get());
+    if (rc == 0) {
+        owned.release();  // the thread's now
+        return true;
+    }
+    std::fprintf(stderr, "seqsrv> Can't start a thread for the client: %s\n", std::strerror(rc));
+    close(owned->sockfd);
+    return false;
+}
+
 }  // namespace seqsrv

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <string>
@@ -88,6 +89,13 @@ class Seq_Server {
     // instance is used.
     template <typename T>
     static void* dedi_manage_cmd(void* arg);
+
+    // Starts a thread with `attr` that runs dedi_manage_cmd<T> for `cp` (made with new) and
+    // owns it. When the thread cannot be started, the connection is closed (rather than left
+    // open unserved), the record deleted and the failure reported on standard error; returns
+    // whether the thread runs. Defined in dedi.hpp.
+    template <typename T>
+    static bool start_client_thread(ClientParams* cp, const pthread_attr_t* attr);
 
     // Hands one received command to the engine: "ls", "set", "start" (with "sim" when `args`
     // is empty), "stop"; anything else, the empty command included, is answered "500 ",

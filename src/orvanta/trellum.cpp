@@ -11,7 +11,6 @@
 #include <exception>
 #include <iostream>
 #include <list>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,19 +119,10 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     for (;;) {
         const int fd = server.accept_client(&sp);
-        std::unique_ptr<seqsrv::ClientParams> cp(new seqsrv::ClientParams);
-        server.init_seq_client(cp.get(), &sp, fd);
-        pthread_t thread;
-        const int rc =
-            pthread_create(&thread, &attr, &seqsrv::Seq_Server::dedi_manage_cmd<float>, cp.get());
-        if (rc == 0) {
-            cp.release();  // the thread owns the record now
-        } else {
-            // Better a closed connection than one that stays open unserved.
-            std::fprintf(stderr, "seqsrv> Can't start a thread for the client: %s\n",
-                         std::strerror(rc));
-            close(fd);
-        }
+        seqsrv::ClientParams* cp = new seqsrv::ClientParams;
+        server.init_seq_client(cp, &sp, fd);
+        // The thread owns the record; a thread that cannot be started closes the connection.
+        seqsrv::Seq_Server::start_client_thread<float>(cp, &attr);
     }
 }
 

@@ -3,6 +3,7 @@
 // each driven over a socket pair. Engines run with their pause at 0 (or 1 ms where a
 // generator would otherwise flood the test's output).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -325,6 +326,48 @@ TEST_F(Seq_Server_Client, ServesUntilTheClientClosesThenReleasesItsRecord) {
               "seqsrv> recvd [foo]\nseqsrv> recvd []\nseqsrv> recvd [set]\n"
               "\ndedi> set argument chain: [ one ]\nseqsrv> recvd [ls\n]\n"
               "seqsrv> recvd [stop]\nseqsrv> Client closed connection...\r\n");
+}
+
+TEST_F(Seq_Server_Client, StartedThreadServesAndOwnsTheRecord) {
+    Sock_Pair sp;
+    ASSERT_TRUE(sp.ok());
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Seq_Server::start_client_thread<float>(
+        new seqsrv::ClientParams(client_record(sp.fd[0])), &attr));
+    ASSERT_EQ(write(sp.fd[1], "foo", 3), 3);
+    EXPECT_EQ(seqsrv_test::read_bytes(sp.fd[1], 7 + not_recognized.size(), 10),
+              "500 foo" + not_recognized);
+    sp.close_end(1);
+    // The detached thread closes its socket when the client has gone.
+    for (int i = 0; i < 500 && fcntl(sp.fd[0], F_GETFD) != -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fcntl(sp.fd[0], F_GETFD), -1);
+    sp.fd[0] = -1;
+    testing::internal::GetCapturedStdout();
+    pthread_attr_destroy(&attr);
+}
+
+// A thread that cannot be started (here: a stack larger than the address space) leaves no
+// connection open unserved.
+TEST_F(Seq_Server_Client, ThreadThatCannotStartClosesTheConnection) {
+    Sock_Pair sp;
+    ASSERT_TRUE(sp.ok());
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t(1) << 50), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Seq_Server::start_client_thread<float>(
+        new seqsrv::ClientParams(client_record(sp.fd[0])), &attr));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("seqsrv> Can't start a thread for the client: ", 0), 0u) << err;
+    sp.fd[0] = -1;  // closed
+    bool eof = false;
+    EXPECT_EQ(seqsrv_test::read_to_eof(sp.fd[1], 5, &eof), "");
+    EXPECT_TRUE(eof);
+    pthread_attr_destroy(&attr);
 }
 
 // A send to a client that has gone must not raise SIGPIPE in the server: with the signal's

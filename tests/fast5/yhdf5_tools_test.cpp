@@ -178,6 +178,9 @@ TEST(FunctionTableTest, EveryRowNameAndSuccessRule) {
         {table_row(H5Sselect_hyperslab, ge0_i32), "H5Sselect_hyperslab"},
         {table_row(H5Dget_create_plist, gt0_id), "H5Dget_create_plist"},
         {table_row(H5Pget_layout, ne_m1), "H5Pget_layout"},
+        // Rows of the calls that read a text in its stored character set.
+        {table_row(H5Tget_cset, ne_m1), "H5Tget_cset"},
+        {table_row(H5Tset_cset, ge0_i32), "H5Tset_cset"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(c.row.name, c.name);
@@ -684,6 +687,24 @@ class ReadTest : public H5Test {
         f.attr_fixed_string("/a", "spaced", "ab", 6, H5T_STR_SPACEPAD);
         f.attr_vlen_string("/a", "vlen", "a variable text");
         f.attr_vlen_strings("/a", "vlens", {"x", "yy"});
+        {
+            // Texts stored with the UTF-8 character set, fixed and variable length.
+            hid_t fixed = H5Tcopy(H5T_C_S1), vlen = H5Tcopy(H5T_C_S1);
+            H5Tset_size(fixed, 8);
+            H5Tset_size(vlen, H5T_VARIABLE);
+            H5Tset_cset(fixed, H5T_CSET_UTF8);
+            H5Tset_cset(vlen, H5T_CSET_UTF8);
+            const char fixed_text[8] =
+                "r\xc3\xa9"
+                "ad_7";
+            const char* vlen_text =
+                "\xce\xbc"
+                "A read";
+            f.attribute("/a", "utf8_fixed", fixed, fixed, {}, fixed_text);
+            f.attribute("/a", "utf8_vlen", vlen, vlen, {}, &vlen_text);
+            H5Tclose(fixed);
+            H5Tclose(vlen);
+        }
         f.attr_enum("/a", "enum");
         f.attr_null("/a", "null");
         w::compound_attribute(f, "/a", "record", {w::int_col("a", {1})});
@@ -753,6 +774,12 @@ TEST_F(ReadTest, Strings) {
         {"/a/zeros", ""},
         {"/a/spaced", "ab"},
         {"/a/vlen", "a variable text"},
+        {"/a/utf8_fixed",
+         "r\xc3\xa9"
+         "ad_7"},
+        {"/a/utf8_vlen",
+         "\xce\xbc"
+         "A read"},
         {"/a/u512", "512"},
         {"/a/neg3", "-3"},
         {"/a/f2_5", "2.5"},

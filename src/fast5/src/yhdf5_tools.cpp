@@ -126,6 +126,8 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::gt0>(H5Dget_create_plist, "H5Dget_create_plist"),
         row<rule::ne_m1>(H5Pget_layout, "H5Pget_layout"),
         row<rule::ge0>(H5Pget_external_count, "H5Pget_external_count"),
+        row<rule::ne_m1>(H5Tget_cset, "H5Tget_cset"),
+        row<rule::ge0>(H5Tset_cset, "H5Tset_cset"),
     };
     return fcn_info_m.at(fcn_ptr);
 }
@@ -496,6 +498,13 @@ std::size_t buffer_size(hsize_t n, std::size_t size) {
     return static_cast<std::size_t>(n) * size;
 }
 
+// The library converts no text between character sets: a string stored as UTF-8 (as many
+// writers store every text) reads only into a memory type that says UTF-8 too. The bytes are
+// taken unchanged either way.
+void same_cset(hid_t mem_type_id, hid_t file_type_id) {
+    Util::wrap(H5Tset_cset, mem_type_id, Util::wrap(H5Tget_cset, file_type_id));
+}
+
 template <typename N>
 void read_numbers_as_text(Reader_Base& reader_base, const Compound_Map::member_path_type* path,
                           std::vector<std::string>& res) {
@@ -535,6 +544,7 @@ std::vector<std::string> String_reader::operator()(
     const H5T_class_t file_stype_class = Util::wrap(H5Tget_class, file_stype_id);
     if (file_stype_class == H5T_STRING and Util::wrap(H5Tis_variable_str, file_stype_id) > 0) {
         HDF_Object_Holder leaf = Util::make_str_type(-1);
+        same_cset(leaf.id, file_stype_id);
         HDF_Object_Holder mem_type = as_mem_type(leaf);
         std::vector<char*> buf(std::max<hsize_t>(n, 1), nullptr);
         Vlen_Reclaimer reclaimer(mem_type.id, reader_base.dspace_id.id, buf.data());
@@ -550,6 +560,7 @@ std::vector<std::string> String_reader::operator()(
         const std::size_t s = Util::wrap(H5Tget_size, file_stype_id);
         const std::size_t stride = s + 1;
         HDF_Object_Holder leaf = Util::make_str_type(static_cast<long long>(stride));
+        same_cset(leaf.id, file_stype_id);
         HDF_Object_Holder mem_type = as_mem_type(leaf);
         std::vector<char> buf(std::max<std::size_t>(buffer_size(n, stride), 1), '\0');
         reader_base.reader(mem_type.id, buf.data());

@@ -418,14 +418,17 @@ class Dedi_Model {
     // the listening socket or other clients' connections open after the server or their
     // threads have closed them.
     static void close_other_descriptors(int keep) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        const unsigned k = static_cast<unsigned>(keep);
+        const bool ok = keep < 3 ? close_range(3, ~0U, 0) == 0
+                                 : (keep == 3 || close_range(3, k - 1, 0) == 0) &&
+                                       close_range(k + 1, ~0U, 0) == 0;
+        if (ok)
+            return;
+#endif
         long max_fd = sysconf(_SC_OPEN_MAX);
         if (max_fd < 0 || max_fd > 65536)
             max_fd = 65536;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        if (keep > 3 && close_range(3, static_cast<unsigned>(keep - 1), 0) == 0 &&
-            close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0)
-            return;
-#endif
         for (int fd = 3; fd < max_fd; ++fd)
             if (fd != keep)
                 close(fd);

@@ -118,9 +118,13 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_accepts()) {
             int status = 0;
-            ASSERT_EQ(waitpid(_pid, &status, WNOHANG), 0)
-                << "trellum ended before it served; stderr:\n"
-                << read_file(_root + "/stderr");
+            const pid_t ended = waitpid(_pid, &status, WNOHANG);
+            // Reaped: its number may be another process's by TearDown, so never signal it.
+            if (ended == _pid)
+                _pid = -1;
+            ASSERT_EQ(ended, 0) << "trellum ended before it served, wait status " << status
+                                << "; stderr:\n"
+                                << read_file(_root + "/stderr");
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "trellum did not serve";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -691,8 +691,15 @@ TEST_F(Generators, DatGenSendsNothingWithoutEventDetectionData) {
     engine_test::write_raw_reads(dir / "data/raw/raw_only.fast5", {{"R", {1, 2}}});
     Sock_Pair sp;
     ASSERT_TRUE(sp.ok());
+    seqsrv::ClientParams cp = client_record(sp.fd[0]);
     testing::internal::CaptureStdout();
     engine.dat_gen(sp.fd[0]);
+    // And as the child of a "start": it ends by itself, with status 0.
+    engine.manage_START(&cp, {"mes", "ev"});
+    const pid_t pid = iseqlib::procid.exchange(0);
+    int status = -1;
+    EXPECT_TRUE(seqsrv_test::wait_child(pid, 10, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     testing::internal::GetCapturedStdout();
     sp.close_end(0);
     EXPECT_EQ(seqsrv_test::read_to_eof(sp.fd[1], 5), "");

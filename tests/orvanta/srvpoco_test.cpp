@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,15 @@ TEST_F(SrvPoco, StatelessMethodsAnswerExactly) {
          ok(13, "\"\"")},
         {"string escaping in a reply", board_command(14, "set_bias_voltage", "\"a\\\"b\\\\c\""),
          json, ok(14, "{\"bias_voltage\":\"a\\\"b\\\\c\"}")},
+        {"bias voltage echoes a negative number", board_command(15, "set_bias_voltage", "-180"),
+         json, ok(15, "{\"bias_voltage\":\"-180\"}")},
+        {"bias voltage echoes a fraction", board_command(16, "set_bias_voltage", "1.5"), json,
+         ok(16, "{\"bias_voltage\":\"1.5\"}")},
+        {"largest id", simple("create_sequence_reader", std::numeric_limits<int>::max()), json,
+         ok(std::numeric_limits<int>::max(), "\"abc123\"")},
+        {"smallest id as a numeric string",
+         "{\"method\":\"create_read_reader\",\"id\":\"-2147483648\"}", json,
+         ok(std::numeric_limits<int>::min(), "\"597b47b5-e69e-46c0-a6ed-d982fe3a4d42\"")},
     };
     int id = 100;
     for (const auto& method : acknowledged) {
@@ -177,47 +187,83 @@ TEST_F(SrvPoco, MissingDocumentIsAServerErrorAndTheClaimStays) {
 struct MalformedCase {
     const char* name;
     std::string body;
+    // The "Command: " line written before the call failed; empty when there is none.
+    std::string command_line;
 };
 
 TEST_F(SrvPoco, MalformedCallsFailWithoutChangingState) {
+    const std::string gain_logged = "Command: board_command_ex ,board cmd: set_bias_voltage_gain";
     const std::vector<MalformedCase> cases = {
-        {"empty body", ""},
-        {"not JSON", "method=start_experiment"},
-        {"cut short", "{\"method\":\"start_experiment\",\"id\":"},
-        {"two objects", "{\"method\":\"start_experiment\",\"id\":1}{}"},
-        {"an array", "[{\"method\":\"start_experiment\",\"id\":1}]"},
-        {"a string", "\"start_experiment\""},
-        {"a number", "5"},
-        {"no method", "{\"id\":1}"},
-        {"null method", "{\"method\":null,\"id\":1}"},
-        {"no id", "{\"method\":\"start_experiment\"}"},
-        {"null id", "{\"method\":\"start_experiment\",\"id\":null}"},
-        {"id not a number", "{\"method\":\"start_experiment\",\"id\":\"one\"}"},
-        {"id out of range", "{\"method\":\"start_experiment\",\"id\":2147483648}"},
-        {"claim with bad id", "{\"method\":\"claim_sequence_all_channels\",\"id\":\"x\"}"},
-        {"status without params", "{\"method\":\"get_engine_state\",\"id\":1}"},
-        {"params not an object",
-         "{\"method\":\"get_engine_state\",\"id\":1,\"params\":\"status\"}"},
-        {"no state_id", "{\"method\":\"get_engine_state\",\"id\":1,\"params\":{}}"},
-        {"board command without params", "{\"method\":\"board_command_ex\",\"id\":1}"},
+        {"empty body", "", ""},
+        {"not JSON", "method=start_experiment", ""},
+        {"cut short", "{\"method\":\"start_experiment\",\"id\":", ""},
+        {"two objects", "{\"method\":\"start_experiment\",\"id\":1}{}", ""},
+        {"an array", "[{\"method\":\"start_experiment\",\"id\":1}]", ""},
+        {"a string", "\"start_experiment\"", ""},
+        {"a number", "5", ""},
+        {"no method", "{\"id\":1}", ""},
+        {"null method", "{\"method\":null,\"id\":1}", ""},
+        {"no id", "{\"method\":\"start_experiment\"}", ""},
+        {"null id", "{\"method\":\"start_experiment\",\"id\":null}", ""},
+        {"id not a number", "{\"method\":\"start_experiment\",\"id\":\"one\"}", ""},
+        {"id out of range", "{\"method\":\"start_experiment\",\"id\":2147483648}", ""},
+        {"id below the range", "{\"method\":\"start_experiment\",\"id\":-2147483649}", ""},
+        {"id as a numeric string out of range",
+         "{\"method\":\"start_experiment\",\"id\":\"2147483648\"}", ""},
+        // The id is read before the method is looked up: no 501 without a valid call.
+        {"unknown method without id", "{\"method\":\"no_such_method\"}", ""},
+        {"claim with bad id", "{\"method\":\"claim_sequence_all_channels\",\"id\":\"x\"}", ""},
+        {"gain set with bad id",
+         "{\"method\":\"board_command_ex\",\"id\":\"x\",\"params\":{\"command\":\"set_bias_voltage_"
+         "gain\",\"parameters\":5}}",
+         ""},
+        {"status without params", "{\"method\":\"get_engine_state\",\"id\":1}", ""},
+        {"params not an object", "{\"method\":\"get_engine_state\",\"id\":1,\"params\":\"status\"}",
+         ""},
+        {"params an array",
+         "{\"method\":\"get_engine_state\",\"id\":1,\"params\":[{\"state_id\":\"status\"}]}", ""},
+        {"no state_id", "{\"method\":\"get_engine_state\",\"id\":1,\"params\":{}}", ""},
+        {"board command without params", "{\"method\":\"board_command_ex\",\"id\":1}", ""},
+        {"board command with params not an object",
+         "{\"method\":\"board_command_ex\",\"id\":1,\"params\":5}", ""},
         {"board command without command",
-         "{\"method\":\"board_command_ex\",\"id\":1,\"params\":{\"parameters\":5}}"},
+         "{\"method\":\"board_command_ex\",\"id\":1,\"params\":{\"parameters\":5}}", ""},
+        // "parameters" is read for every command, after the command's line is logged.
         {"gain without parameters",
          "{\"method\":\"board_command_ex\",\"id\":1,\"params\":{\"command\":\"set_bias_voltage_"
-         "gain\"}}"},
+         "gain\"}}",
+         gain_logged},
+        {"bias voltage without parameters",
+         "{\"method\":\"board_command_ex\",\"id\":1,\"params\":{\"command\":\"set_bias_voltage\"}}",
+         "Command: board_command_ex ,board cmd: set_bias_voltage"},
         {"other command without parameters",
-         "{\"method\":\"board_command_ex\",\"id\":1,\"params\":{\"command\":\"reset_asic\"}}"},
-        {"nested deeper than the limit", std::string(srvpoco::max_json_depth + 1, '[') +
-                                             std::string(srvpoco::max_json_depth + 1, ']')},
+         "{\"method\":\"board_command_ex\",\"id\":1,\"params\":{\"command\":\"reset_asic\"}}",
+         "Command: board_command_ex ,board cmd: reset_asic"},
+        {"nested deeper than the limit",
+         std::string(srvpoco::max_json_depth + 1, '[') +
+             std::string(srvpoco::max_json_depth + 1, ']'),
+         ""},
         {"deep nesting inside a call",
          "{\"method\":\"set_mux\",\"id\":1,\"params\":" + std::string(100000, '[') +
-             std::string(100000, ']') + "}"},
+             std::string(100000, ']') + "}",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        _channel->clear();
         const HttpReply reply = call(c.body);
         EXPECT_EQ(reply.status, 500);
         EXPECT_EQ(state(), (State{"stop", "0", false}));
+        // The three request lines, then the command's line only where it came before the
+        // failure.
+        const std::vector<std::string> lines = _channel->lines();
+        ASSERT_EQ(lines.size(), c.command_line.empty() ? 3u : 4u);
+        // Without a body the client sends no length, which the library reports as -1.
+        EXPECT_EQ(lines[1],
+                  "Request len: " + (c.body.empty() ? "-1" : std::to_string(c.body.size())));
+        if (!c.command_line.empty()) {
+            EXPECT_EQ(lines[3], c.command_line);
+        }
     }
     expect_ok(simple("create_sequence_reader", 2), ok(2, "\"abc123\""));
 }
@@ -269,14 +315,21 @@ TEST_F(SrvPoco, KeepAliveSessionCarriesSeveralCalls) {
 // --- Routing ---------------------------------------------------------------------------
 
 TEST_F(SrvPoco, OnlyTheExactPathHasAHandler) {
-    for (const char* uri : {"/", "/jsonrpc/", "/jsonrpc?x=1", "/JSONRPC", "/jsonrpc2"}) {
+    for (const char* uri :
+         {"/", "/jsonrpc/", "/jsonrpc?x=1", "/jsonrpc?", "/JSONRPC", "/Jsonrpc", "/jsonrpc2"}) {
         SCOPED_TRACE(uri);
         EXPECT_EQ(http_request(_port, simple("set_mux", 1), uri).status, 501);
     }
+    // The request lines are the handler's: a path without one logs nothing.
+    EXPECT_TRUE(_channel->lines().empty());
+
     // Any HTTP method reaches the handler; a GET without a body is a call that fails.
-    const HttpReply get_call = http_request(_port, simple("set_mux", 2), "/jsonrpc", "GET");
-    EXPECT_EQ(get_call.status, 200);
-    EXPECT_EQ(get_call.body, ok(2, "\"\""));
+    for (const char* method : {"GET", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        const HttpReply reply = http_request(_port, simple("set_mux", 2), "/jsonrpc", method);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, ok(2, "\"\""));
+    }
     EXPECT_EQ(http_request(_port, "", "/jsonrpc", "GET").status, 500);
 }
 
@@ -315,9 +368,8 @@ TEST_F(SrvPoco, RequestsAreLoggedThroughTheApplicationLogger) {
     EXPECT_EQ(lines[2], "Content type: application/json");
     EXPECT_EQ(lines[3], "Command: get_engine_state ,state_id: status");
 
-    const std::vector<std::pair<std::string, std::string>> commands = {
+    std::vector<std::pair<std::string, std::string>> commands = {
         {simple("get_static_data", 1), "Command: get_static_data"},
-        {simple("tweak_analysis_configuration", 1), "Command: tweak_analysis_configuration"},
         {simple("calibrate", 1), "Command: calibrate"},
         {simple("release_sequence", 1), "Command: release_sequence"},
         {board_command(1, "set_bias_voltage", "3"),
@@ -326,6 +378,12 @@ TEST_F(SrvPoco, RequestsAreLoggedThroughTheApplicationLogger) {
         {"{\"method\":\"board_command_ex\",\"id\":1,\"params\":{\"command\":\"c\"}}",
          "Command: board_command_ex ,board cmd: c"},
     };
+    for (const char* acknowledged :
+         {"set_mux", "reset_channel_states", "reset_cumul_statistics", "user_message",
+          "set_mux_all", "set_mux_thresholds", "set_bulk_writer_config", "set_read_writer_config",
+          "set_engine_state", "update_analysis_configuration", "tweak_analysis_configuration"}) {
+        commands.push_back({simple(acknowledged, 1), std::string("Command: ") + acknowledged});
+    }
     for (const auto& [request_body, line] : commands) {
         _channel->clear();
         call(request_body);
@@ -340,6 +398,21 @@ TEST_F(SrvPoco, RequestsAreLoggedThroughTheApplicationLogger) {
         call(simple(quiet, 1));
         EXPECT_EQ(_channel->lines().size(), 3u) << quiet;
     }
+
+    // A request without a length or a content type: the library's -1 and an empty type.
+    _channel->clear();
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(_port));
+    session.setTimeout(Poco::Timespan(10, 0));
+    Poco::Net::HTTPRequest bare(Poco::Net::HTTPRequest::HTTP_GET, "/jsonrpc",
+                                Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(bare);
+    Poco::Net::HTTPResponse response;
+    session.receiveResponse(response);
+    EXPECT_EQ(response.getStatus(), 500);
+    lines = _channel->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Request len: -1");
+    EXPECT_EQ(lines[2], "Content type: ");
 }
 
 // --- The application ---------------------------------------------------------------------
@@ -364,6 +437,56 @@ TEST(SrvPocoApplication, PortInUseFailsInsteadOfSharingThePort) {
     server.join();
     ASSERT_TRUE(ended) << "the server bound a port in use";
     EXPECT_NE(done.get(), 0);
+}
+
+// A configuration's port beyond 16 bits is used as its low 16 bits; its state string
+// changes no reply.
+class ConfiguredApplication : public srvpoco_test::TestApplication {
+  public:
+    using TestApplication::TestApplication;
+
+  protected:
+    void initialize(Poco::Util::Application& self) override {
+        config().setString("SeqPocoServer.status", "processing");
+        TestApplication::initialize(self);
+    }
+};
+
+TEST(SrvPocoApplication, ConfiguredPortIsTakenAsItsLowSixteenBits) {
+    {
+        std::lock_guard<std::mutex> lock(srvpoco::state_mutex);
+        srvpoco::status_global = "stop";
+    }
+    const int port = srvpoco_test::free_port();
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread server([port, r = std::move(result)]() mutable {
+        ConfiguredApplication app(port + 65536, new srvpoco_test::CaptureChannel);
+        char name[] = "srvpoco_test";
+        char* argv[] = {name, nullptr};
+        r.set_value(app.run(1, argv));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!srvpoco_test::accepts_connections(port) &&
+           done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool running = done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+    const bool serving = running && srvpoco_test::accepts_connections(port);
+    HttpReply reply;
+    if (serving) {
+        reply = http_request(port,
+                             "{\"method\":\"get_engine_state\",\"id\":1,\"params\":{"
+                             "\"state_id\":\"status\"}}");
+    }
+    if (running)
+        Poco::Util::ServerApplication::terminate();
+    server.join();
+    ASSERT_TRUE(serving) << "nothing served on the port's low 16 bits";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, ok(1, "\"ready\""));
+    EXPECT_EQ(done.get(), 0);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ std::string simple(const std::string& method, int id) {
     return "{\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"id\":" + std::to_string(id) + "}";
 }
 
+// A valid call whose JSON is nested `depth` levels deep, the call object being the first.
+std::string call_nested(std::size_t depth) {
+    const std::size_t arrays = depth - 1;
+    return "{\"method\":\"set_mux\",\"id\":1,\"params\":" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+}
+
 class SrvPoco : public srvpoco_test::ServerFixture {
   protected:
     void expect_reply(const std::string& request, int status, const std::string& content_type,
@@ -201,6 +208,7 @@ TEST_F(SrvPoco, MalformedCallsFailWithoutChangingState) {
         {"an array", "[{\"method\":\"start_experiment\",\"id\":1}]", ""},
         {"a string", "\"start_experiment\"", ""},
         {"a number", "5", ""},
+        {"null", "null", ""},
         {"no method", "{\"id\":1}", ""},
         {"null method", "{\"method\":null,\"id\":1}", ""},
         {"no id", "{\"method\":\"start_experiment\"}", ""},
@@ -243,6 +251,7 @@ TEST_F(SrvPoco, MalformedCallsFailWithoutChangingState) {
          std::string(srvpoco::max_json_depth + 1, '[') +
              std::string(srvpoco::max_json_depth + 1, ']'),
          ""},
+        {"a call one level deeper than the limit", call_nested(srvpoco::max_json_depth + 1), ""},
         {"deep nesting inside a call",
          "{\"method\":\"set_mux\",\"id\":1,\"params\":" + std::string(100000, '[') +
              std::string(100000, ']') + "}",
@@ -268,11 +277,8 @@ TEST_F(SrvPoco, MalformedCallsFailWithoutChangingState) {
     expect_ok(simple("create_sequence_reader", 2), ok(2, "\"abc123\""));
 }
 
-TEST_F(SrvPoco, NestingWithinTheLimitIsAccepted) {
-    const std::size_t depth = srvpoco::max_json_depth - 1;  // the call object is one level
-    expect_ok("{\"method\":\"set_mux\",\"id\":1,\"params\":" + std::string(depth - 1, '[') +
-                  std::string(depth - 1, ']') + "}",
-              ok(1, "\"\""));
+TEST_F(SrvPoco, NestingUpToTheLimitIsAccepted) {
+    expect_ok(call_nested(srvpoco::max_json_depth), ok(1, "\"\""));
 }
 
 // --- Methods outside the table ---------------------------------------------------------

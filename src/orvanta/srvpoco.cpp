@@ -11,6 +11,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Timespan.h>
 
 #include <errno.h>
 #include <unistd.h>
@@ -371,6 +372,10 @@ int SeqPocoServerApplication::main(const std::vector<std::string>&) {
     auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(16);
+    // An idle connection thread waits this long for work before it looks again. Poco 1.11's
+    // stop can miss waking one (Poco issue 3796), and the process's exit then waits for it:
+    // up to 10 s with the library's default, at most this second here.
+    params->setThreadIdleTime(Poco::Timespan(1, 0));
     Poco::Net::HTTPServer server(new SeqHTTPRequestHandlerFactory(state), socket, params);
     server.start();
     waitForTerminationRequest();

@@ -379,7 +379,11 @@ int SeqPocoServerApplication::main(const std::vector<std::string>&) {
     Poco::Net::HTTPServer server(new SeqHTTPRequestHandlerFactory(state), socket, params);
     server.start();
     waitForTerminationRequest();
-    server.stop();
+    // Not the bare TCPServer::stop: that leaves connections running after main returns, when
+    // the application and the state their handlers use are being destroyed, and keeps the
+    // process's exit waiting on idle keep-alive connections. This stops accepting, lets each
+    // request in progress finish and closes every connection before returning.
+    server.stopAll(false);
     return Poco::Util::Application::EXIT_OK;
 }
 

@@ -96,7 +96,8 @@ class SeqHTTPRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
 
 // The server mode's application. run() with only the program name: the application knows
 // none of the program's own options. Its main serves on "SeqPocoServer.port" (default
-// 8000) until a termination request (SIGINT, SIGTERM, SIGQUIT), then stops and returns 0.
+// 8000) until a termination request (SIGINT, SIGTERM, SIGQUIT), then stops and returns 0
+// once the requests in progress are answered and every connection is closed.
 // A port that cannot be bound (in use included) makes run() return a failure status.
 //
 // Its request lines go to standard error, one write(2) per line (the library's console

@@ -132,10 +132,20 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
 
     // Sends SIGTERM and returns the wait status, or -1 when the process did not end.
     int terminate() {
+        if (!send_sigterm())
+            return -1;
+        return wait_for_exit();
+    }
+
+    bool send_sigterm() {
         // Never signal without a child of our own: kill(-1, ...) would reach every process.
+        return _pid > 0 && kill(_pid, SIGTERM) == 0;
+    }
+
+    // Returns the wait status, or -1 when the process did not end.
+    int wait_for_exit() {
         if (_pid <= 0)
             return -1;
-        kill(_pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -197,6 +207,49 @@ TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
     const std::string log = read_file(_root + "/stderr");
     EXPECT_NE(log.find("Request from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("Command: get_engine_state ,state_id: status"), std::string::npos) << log;
+}
+
+// A request whose body is still arriving when SIGTERM comes is answered in full before the
+// process ends: the application must outlive every handler that uses it.
+class TrellumHttpShutdown : public TrellumHttpMode {};
+
+TEST_F(TrellumHttpShutdown, RequestInProgressAtSigtermIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string body = "{\"method\":\"create_sequence_reader\",\"id\":9}";
+    const std::string head =
+        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(20, 0));
+    const std::string first = head + body.substr(0, 10);
+    ASSERT_EQ(socket.sendBytes(first.data(), static_cast<int>(first.size())),
+              static_cast<int>(first.size()));
+    // The request has begun when the termination request comes; the rest follows once the
+    // server has had time to act on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(send_sigterm());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string rest = body.substr(10);
+    socket.sendBytes(rest.data(), static_cast<int>(rest.size()));
+
+    std::string reply;
+    char buffer[4096];
+    try {
+        for (int n; (n = socket.receiveBytes(buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception& e) {
+        ADD_FAILURE() << "receiving the reply: " << e.displayText();
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    const std::string expected = "{\"error\":\"0\",\"id\":9,\"result\":\"abc123\"}";
+    EXPECT_TRUE(reply.size() >= expected.size() &&
+                reply.compare(reply.size() - expected.size(), expected.size(), expected) == 0)
+        << reply;
+
+    const int status = wait_for_exit();
+    ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // With no argument, and with the program's own options, which the server application never

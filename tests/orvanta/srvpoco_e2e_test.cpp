@@ -211,9 +211,9 @@ TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
 
 // A request whose body is still arriving when SIGTERM comes is answered in full before the
 // process ends: the application must outlive every handler that uses it.
-class TrellumHttpShutdown : public TrellumHttpMode {};
+class TrellumHttpModeShutdown : public TrellumHttpMode {};
 
-TEST_F(TrellumHttpShutdown, RequestInProgressAtSigtermIsAnswered) {
+TEST_F(TrellumHttpModeShutdown, RequestInProgressAtSigtermIsAnswered) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     const std::string body = "{\"method\":\"create_sequence_reader\",\"id\":9}";
     const std::string head =

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "fast5_writer.hpp"
 
 namespace seqsrv_test {
@@ -111,60 +112,11 @@ inline std::string read_until_count(int fd, const std::string& marker, std::size
     return got;
 }
 
-// Waits for the child `pid` (> 0) to end, at most `seconds`; true with its status when it
-// did. Never signals anything.
-inline bool wait_child(pid_t pid, double seconds, int* status) {
-    if (pid <= 0)
-        return false;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        const pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid)
-            return true;
-        if (r < 0)
-            return false;
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// True when the child `pid` (> 0) has ended, without collecting it.
-inline bool child_ended(pid_t pid, double seconds) {
-    if (pid <= 0)
-        return false;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-            return false;
-        if (info.si_pid == pid)
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// True when `pid` is a child of this process that has not been collected.
-inline bool is_uncollected_child(pid_t pid) {
-    if (pid <= 0)
-        return false;
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
-// Kills (when still running) and collects the child `pid`; nothing for pid <= 0.
-inline void kill_and_reap(pid_t pid) {
-    if (pid <= 0)
-        return;
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
+// Waiting on the generator children that the server forks.
+using child_process::child_ended;
+using child_process::is_uncollected_child;
+using child_process::kill_and_reap;
+using child_process::wait_child;
 
 // A read whose template strand holds `count` events (the strand detection trims 50 events
 // at the start and before the hairpin); returns the template means as floats, the values

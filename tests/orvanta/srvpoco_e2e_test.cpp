@@ -9,21 +9,25 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace {
+
+using child_process::Child;
+using child_process::Output;
 
 constexpr Poco::UInt16 port = 8000;
 
@@ -81,12 +85,10 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
     }
 
     void TearDown() override {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            int status = 0;
-            waitpid(_pid, &status, 0);
+        if (_child && _child->pid() > 0) {
+            _child->kill_and_reap();
             if (HasFailure())
-                std::cerr << "trellum wait status " << status << "\n";
+                std::cerr << "trellum wait status " << _child->status() << "\n";
         }
         if (HasFailure()) {
             std::cerr << "trellum standard output:\n"
@@ -98,33 +100,15 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
 
     void start(const std::vector<std::string>& args) {
         ASSERT_FALSE(port_accepts()) << "port 8000 is already in use by another program";
-        _pid = fork();
-        ASSERT_GE(_pid, 0);
-        if (_pid == 0) {
-            if (chdir(_session.c_str()) != 0)
-                _exit(120);
-            const int out = open((_root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open((_root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-                _exit(121);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(TRELLUM_BINARY));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TRELLUM_BINARY, argv.data());
-            _exit(122);
-        }
+        _child.emplace(TRELLUM_BINARY, args, _session, Output::file(_root + "/stdout"),
+                       Output::file(_root + "/stderr"));
+        ASSERT_TRUE(_child->started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_accepts()) {
             int status = 0;
-            const pid_t ended = waitpid(_pid, &status, WNOHANG);
-            // Reaped: its number may be another process's by TearDown, so never signal it.
-            if (ended == _pid)
-                _pid = -1;
-            ASSERT_EQ(ended, 0) << "trellum ended before it served, wait status " << status
-                                << "; stderr:\n"
-                                << read_file(_root + "/stderr");
+            ASSERT_FALSE(_child->wait(0, &status))
+                << "trellum ended before it served, wait status " << status << "; stderr:\n"
+                << read_file(_root + "/stderr");
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "trellum did not serve";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -137,30 +121,18 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         return wait_for_exit();
     }
 
-    bool send_sigterm() {
-        // Never signal without a child of our own: kill(-1, ...) would reach every process.
-        return _pid > 0 && kill(_pid, SIGTERM) == 0;
-    }
+    bool send_sigterm() { return _child && _child->signal(SIGTERM); }
 
     // Returns the wait status, or -1 when the process did not end.
     int wait_for_exit() {
-        if (_pid <= 0)
+        if (!_child || !_child->wait(20))
             return -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(_pid, &status, WNOHANG) == _pid) {
-                _pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        return _child->status();
     }
 
     std::string _root;
     std::string _session;
-    pid_t _pid = -1;
+    std::optional<Child> _child;
 };
 
 TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {

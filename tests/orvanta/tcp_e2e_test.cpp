@@ -2,7 +2,6 @@
 // scratch working directory with a tiny ./data/raw/, on a port found free just before, and
 // real TCP clients talk to it over loopback.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "engine_fixtures.hpp"
 #include "seqsrv.hpp"
 #include "seqsrv_fixtures.hpp"
 
 namespace {
 
+using child_process::Child;
+using child_process::Output;
 using engine_test::Scratch_Dir;
 using seqsrv_test::Clock;
 
@@ -77,28 +79,15 @@ struct Client {
 // SIGKILL and collected when the object ends, if the test has not ended it.
 class Server {
   public:
-    Server(const std::string& cwd, const std::vector<std::string>& args) : _cwd(cwd) {
-        _pid = fork();
-        if (_pid == 0) {
-            if (chdir(cwd.c_str()) != 0)
-                _exit(127);
-            const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(TRELLUM_BIN)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TRELLUM_BIN, argv.data());
-            _exit(127);
-        }
-    }
+    Server(const std::string& cwd, const std::vector<std::string>& args)
+        : _cwd(cwd),
+          _child(TRELLUM_BIN, args, cwd, Output::file(cwd + "/.stdout"),
+                 Output::file(cwd + "/.stderr")) {}
     ~Server() { end(SIGKILL); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    bool started() const { return _pid > 0; }
+    bool started() const { return _child.started(); }
 
     // Waits until the server accepts connections on `port` (or has ended).
     bool wait_listening(int port) const {
@@ -109,7 +98,7 @@ class Server {
                 close(s);
                 return true;
             }
-            if (seqsrv_test::child_ended(_pid, 0))
+            if (_child.ended())
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -118,26 +107,22 @@ class Server {
 
     // Sends `sig` (when the server still runs) and collects it; returns its wait status.
     int end(int sig) {
-        if (_pid <= 0)
-            return _status;
-        if (!seqsrv_test::child_ended(_pid, 0))
-            kill(_pid, sig);
-        if (!seqsrv_test::wait_child(_pid, 20, &_status)) {
+        if (_child.pid() <= 0)
+            return _child.status();
+        if (!_child.ended())
+            _child.signal(sig);
+        if (!_child.wait(20)) {
             ADD_FAILURE() << "trellum did not end on signal " << sig;
-            seqsrv_test::kill_and_reap(_pid);
+            _child.kill_and_reap();
         }
-        _pid = -1;
-        return _status;
+        return _child.status();
     }
 
     // Waits for the server to end by itself; its wait status, or -1 after a timeout.
     int wait_exit(double seconds) {
-        if (_pid <= 0)
-            return _status;
-        if (!seqsrv_test::wait_child(_pid, seconds, &_status))
+        if (_child.pid() > 0 && !_child.wait(seconds))
             return -1;
-        _pid = -1;
-        return _status;
+        return _child.status();
     }
 
     std::string out() const { return engine_test::read_text(_cwd + "/.stdout"); }
@@ -145,8 +130,7 @@ class Server {
 
   private:
     std::string _cwd;
-    pid_t _pid = -1;
-    int _status = -1;
+    Child _child;
 };
 
 std::multiset<std::string> record_names(const std::string& bytes) {

@@ -1,23 +1,23 @@
 // The trellum program end to end: its command line, and local mode on fixture directories.
 // Each test runs the built binary in a scratch working directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "engine_fixtures.hpp"
 #include "fs_support.hpp"
 
 namespace {
 
+using child_process::Child;
+using child_process::Output;
 using engine_test::Scratch_Dir;
 
 struct Outcome {
@@ -31,38 +31,16 @@ struct Outcome {
 Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args) {
     const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
     Outcome r;
-    pid_t pid = fork();
-    if (pid < 0) {
-        // Without a child there is nothing to wait for or kill (kill(-1) would reach every
-        // process).
-        ADD_FAILURE() << "fork failed";
+    Child child(TRELLUM_BIN, args, cwd, Output::file(out_path), Output::file(err_path));
+    if (!child.started()) {
+        ADD_FAILURE() << "trellum could not be started";
         return r;
     }
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv{const_cast<char*>(TRELLUM_BIN)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TRELLUM_BIN, argv.data());
-        _exit(127);
+    if (!child.wait(60)) {
+        child.kill_and_reap();
+        ADD_FAILURE() << "trellum did not end within a minute";
     }
-    int st = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            ADD_FAILURE() << "trellum did not end within a minute";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const int st = child.status();
     if (WIFEXITED(st))
         r.status = WEXITSTATUS(st);
     r.signaled = WIFSIGNALED(st);
@@ -71,6 +49,24 @@ Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return r;
+}
+
+// Writes a read with three template events to `dir`/raw/ (its means to `*means`) and runs
+// trellum in local mode on it, standard output to a pipe.
+Child paced_run(const Scratch_Dir& dir, std::vector<std::string>* means) {
+    dir.mkdir("raw");
+    *means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 3);
+    return Child(TRELLUM_BIN, {"-s", "l", "-m", "raw", "-e", "mean"}, dir.path(), Output::pipe(),
+                 Output::null());
+}
+
+// Reads `fd` a byte at a time until what was read holds `text` or the input ends.
+std::string read_through(int fd, const std::string& text) {
+    std::string got;
+    char c;
+    while (got.find(text) == std::string::npos && read(fd, &c, 1) == 1)
+        got += c;
+    return got;
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -280,33 +276,18 @@ TEST(Trellum_Local, RawSamplesOfAFileWithTwoReads) {
 // A reader on the other end of a pipe gets each value as it is written, not at the end.
 TEST(Trellum_Local, EachPacedValueLeavesAtOnce) {
     Scratch_Dir dir;
-    dir.mkdir("raw");
-    auto means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 3);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(127);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(TRELLUM_BIN, TRELLUM_BIN, "-s", "l", "-m", "raw", "-e", "mean", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string got;
-    char c;
-    while (got.find(means[0] + "\n") == std::string::npos && read(fds[0], &c, 1) == 1)
-        got += c;
-    int st = 0;
+    std::vector<std::string> means;
+    Child child = paced_run(dir, &means);
+    ASSERT_TRUE(child.started());
+    std::string got = read_through(child.output_fd(), means[0] + "\n");
     // Two more values, half a second apart, are still to come.
-    EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the first value arrived only at the end";
-    while (read(fds[0], &c, 1) == 1)
+    EXPECT_FALSE(child.ended()) << "the first value arrived only at the end";
+    char c;
+    while (read(child.output_fd(), &c, 1) == 1)
         got += c;
-    close(fds[0]);
-    waitpid(pid, &st, 0);
+    child.close_output();
+    int st = -1;
+    EXPECT_TRUE(child.wait(60, &st)) << "trellum did not end";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(got, banner + looking + joined(means) + "\nPEND\n");
 }
@@ -315,29 +296,13 @@ TEST(Trellum_Local, EachPacedValueLeavesAtOnce) {
 // of pacing the rest of its values into a closed pipe.
 TEST(Trellum_Local, EndsWhenItsReaderGoesAway) {
     Scratch_Dir dir;
-    dir.mkdir("raw");
-    auto means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 3);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(127);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(TRELLUM_BIN, TRELLUM_BIN, "-s", "l", "-m", "raw", "-e", "mean", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string got;
-    char c;
-    while (got.find(means[0] + "\n") == std::string::npos && read(fds[0], &c, 1) == 1)
-        got += c;
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    std::vector<std::string> means;
+    Child child = paced_run(dir, &means);
+    ASSERT_TRUE(child.started());
+    read_through(child.output_fd(), means[0] + "\n");
+    child.close_output();
+    int st = -1;
+    EXPECT_TRUE(child.wait(60, &st)) << "trellum did not end";
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << "status " << st;
     // reads.dat holds what was written before the reader left.
     EXPECT_EQ(engine_test::read_text(dir / "reads.dat").rfind(means[0] + "\n", 0), 0u);

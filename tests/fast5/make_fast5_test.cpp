@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "yfast5.hpp"
 
 #ifndef MAKE_FAST5_PATH
@@ -17,24 +18,18 @@ namespace {
 
 class MakeFast5Test : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/make_fast5_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     // Runs make_fast5 with `args` (output to `dir`/out); returns its exit status.
     int run(const std::string& args) {
-        std::string cmd =
-            std::string(MAKE_FAST5_PATH) + " --out '" + dir + "/out' " + args + " >/dev/null 2>&1";
+        std::string cmd = std::string(MAKE_FAST5_PATH) + " --out '" + (dir / "out") + "' " + args +
+                          " >/dev/null 2>&1";
         int st = std::system(cmd.c_str());
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     bool exists(const std::string& name) {
         struct stat st;
-        return stat((dir + "/out/" + name).c_str(), &st) == 0;
+        return stat((dir / ("out/" + name)).c_str(), &st) == 0;
     }
-    std::string dir;
+    scratch_dir::Scratch_Dir dir{"make_fast5_test"};
 };
 
 TEST_F(MakeFast5Test, WritesHairpinReads) {
@@ -44,7 +39,7 @@ TEST_F(MakeFast5Test, WritesHairpinReads) {
     std::vector<double> first_means;
     for (int k = 1; k <= 2; ++k) {
         SCOPED_TRACE(k);
-        yfast5::yFile f(dir + "/out/read_" + std::to_string(k) + ".fast5", false);
+        yfast5::yFile f(dir / ("out/read_" + std::to_string(k) + ".fast5"), false);
         auto ev = f.get_eventdetection_events("000", "");
         ASSERT_EQ(ev.size(), 300u);
         for (unsigned i = 0; i < ev.size(); ++i) {
@@ -66,7 +61,7 @@ TEST_F(MakeFast5Test, WritesHairpinReads) {
 
 TEST_F(MakeFast5Test, WithoutHairpinAndWithoutRawRead) {
     ASSERT_EQ(run("--reads 1 --events 200 --no-hairpin --samples-per-event 0 --prefix x"), 0);
-    yfast5::yFile f(dir + "/out/x_1.fast5", false);
+    yfast5::yFile f(dir / "out/x_1.fast5", false);
     for (const auto& e : f.get_eventdetection_events("000", "")) {
         EXPECT_LT(e.mean, 130.0);
     }

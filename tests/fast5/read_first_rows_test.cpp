@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fast5_writer.hpp"
+#include "scratch_dir.hpp"
 #include "yfast5.hpp"
 
 namespace fw = fast5_writer;
@@ -21,23 +22,9 @@ namespace {
 
 class ReadFirstRowsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/read_first_rows_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        for (const auto& f : files)
-            std::remove(f.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string path(const std::string& name) {
-        files.push_back(dir + "/" + name);
-        return files.back();
-    }
+    std::string path(const std::string& name) const { return dir / name; }
 
-    std::string dir;
-    std::vector<std::string> files;
+    scratch_dir::Scratch_Dir dir{"read_first_rows_test"};
 };
 
 fw::Events ten_events() {

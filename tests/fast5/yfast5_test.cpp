@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fast5_writer.hpp"
+#include "scratch_dir.hpp"
 #include "yfast5.hpp"
 
 namespace fw = fast5_writer;
@@ -39,21 +40,7 @@ class Probe : public yfast5::yFile {
 
 class Fast5Test : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/yfast5_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        for (const auto& f : files) {
-            std::remove(f.c_str());
-        }
-        rmdir(dir.c_str());
-    }
-    std::string path(const std::string& name) {
-        files.push_back(dir + "/" + name);
-        return files.back();
-    }
+    std::string path(const std::string& name) const { return dir / name; }
     // Writes `spec` to a new file and returns its path.
     std::string write(const fw::Fast5_Spec& spec, const std::string& name = "read.fast5") {
         std::string p = path(name);
@@ -61,8 +48,7 @@ class Fast5Test : public ::testing::Test {
         return p;
     }
 
-    std::string dir;
-    std::vector<std::string> files;
+    scratch_dir::Scratch_Dir dir{"yfast5_test"};
 };
 
 // Runs `f` and returns the message of the yhdf5_tools::Exception it throws.
@@ -292,7 +278,7 @@ TEST_F(Fast5Test, GroupWithoutReadsWithEventsHasNoEvents) {
 
 TEST_F(Fast5Test, FailedOpenLeavesTheObjectClosedAndEmpty) {
     Probe f;
-    std::string missing = dir + "/missing.fast5";
+    std::string missing = dir / "missing.fast5";
     std::string msg = failure_of([&] { f.open(missing, false); });
     EXPECT_TRUE(ends_with(msg, missing + ": error in H5Fopen")) << msg;
     EXPECT_FALSE(f.is_open());

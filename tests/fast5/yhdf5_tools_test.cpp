@@ -2,6 +2,7 @@
 #include "yhdf5_tools.hpp"
 
 #include "h5_writer.hpp"
+#include "scratch_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,18 +47,10 @@ ssize_t open_file_count() {
 
 class H5Test : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/trellum_h5_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        EXPECT_EQ(open_file_count(), 0) << "a test left an HDF5 file open";
-        std::system(("rm -rf " + dir_).c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void TearDown() override { EXPECT_EQ(open_file_count(), 0) << "a test left an HDF5 file open"; }
+    std::string path(const std::string& name) const { return dir_ / name; }
 
-    std::string dir_;
+    scratch_dir::Scratch_Dir dir_{"trellum_h5"};
 };
 
 // ---------------------------------------------------------------------------------------------

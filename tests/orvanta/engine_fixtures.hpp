@@ -1,47 +1,19 @@
 // Small fast5 fixtures and a scratch directory for the engine's tests.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fast5_writer.hpp"
+#include "scratch_dir.hpp"
 
 namespace engine_test {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class Scratch_Dir {
-  public:
-    Scratch_Dir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "trellum-engine-XXXXXX");
-        if (mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        _path = tmpl;
-    }
-    ~Scratch_Dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    Scratch_Dir(const Scratch_Dir&) = delete;
-    Scratch_Dir& operator=(const Scratch_Dir&) = delete;
-
-    const std::string& path() const { return _path; }
-    std::string operator/(const std::string& name) const { return _path + "/" + name; }
-    std::string mkdir(const std::string& name) const {
-        std::filesystem::create_directories(*this / name);
-        return *this / name;
-    }
-
-  private:
-    std::string _path;
-};
+using scratch_dir::Scratch_Dir;
+using scratch_dir::Working_Dir;
 
 // The text of a float as the engine writes an event mean.
 inline std::string float_text(double v) {

@@ -41,16 +41,11 @@ class Capture {
 class Engine_Test : public ::testing::Test {
   protected:
     void SetUp() override {
-        _old_cwd = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path());
         logger::Logger::set_default_level(logger::info);
         logger::Logger::facility_level_map().clear();
         engine.delay_us = 0;
     }
-    void TearDown() override {
-        std::filesystem::current_path(_old_cwd);
-        logger::Logger::facility_level_map().clear();
-    }
+    void TearDown() override { logger::Logger::facility_level_map().clear(); }
 
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> out;
@@ -70,7 +65,7 @@ class Engine_Test : public ::testing::Test {
     Engine engine;
 
   private:
-    std::filesystem::path _old_cwd;
+    engine_test::Working_Dir _cwd{dir.path()};
 };
 
 TEST(Dedi_Model, DefaultsAndModels) {

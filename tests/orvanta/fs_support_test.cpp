@@ -1,4 +1,5 @@
 #include "fs_support.hpp"
+#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,52 +15,45 @@ namespace {
 
 class FsSupportTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/trellum_fs_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
-
     std::vector<std::string> sorted_list(const std::string& path) {
         auto names = list_directory(path);
         std::sort(names.begin(), names.end());
         return names;
     }
 
-    std::string root_;
+    scratch_dir::Scratch_Dir root_{"trellum_fs"};
 };
 
 TEST_F(FsSupportTest, EmptyDirectoryListsDotAndDotDot) {
-    EXPECT_TRUE(is_directory(root_));
-    EXPECT_EQ(sorted_list(root_), (std::vector<std::string>{".", ".."}));
+    EXPECT_TRUE(is_directory(root_.path()));
+    EXPECT_EQ(sorted_list(root_.path()), (std::vector<std::string>{".", ".."}));
 }
 
 TEST_F(FsSupportTest, ListsBareNamesOfFilesAndSubdirectories) {
-    std::ofstream(root_ + "/a.fast5") << "x";
-    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
-    EXPECT_EQ(sorted_list(root_), (std::vector<std::string>{".", "..", "a.fast5", "sub"}));
-    EXPECT_TRUE(is_directory(root_ + "/sub"));
+    std::ofstream(root_ / "a.fast5") << "x";
+    ASSERT_EQ(mkdir((root_ / "sub").c_str(), 0755), 0);
+    EXPECT_EQ(sorted_list(root_.path()), (std::vector<std::string>{".", "..", "a.fast5", "sub"}));
+    EXPECT_TRUE(is_directory(root_ / "sub"));
 }
 
 TEST_F(FsSupportTest, NonDirectoriesAreNotDirectoriesAndListNothing) {
-    std::ofstream(root_ + "/file") << "x";
-    for (const std::string& path : {root_ + "/file", root_ + "/missing", std::string()}) {
+    std::ofstream(root_ / "file") << "x";
+    for (const std::string& path : {root_ / "file", root_ / "missing", std::string()}) {
         EXPECT_FALSE(is_directory(path)) << path;
         EXPECT_TRUE(list_directory(path).empty()) << path;
     }
 }
 
 TEST_F(FsSupportTest, SymlinkToDirectoryCountsAsDirectory) {
-    ASSERT_EQ(mkdir((root_ + "/real").c_str(), 0755), 0);
-    std::ofstream(root_ + "/real/x") << "x";
-    ASSERT_EQ(symlink((root_ + "/real").c_str(), (root_ + "/link").c_str()), 0);
-    EXPECT_TRUE(is_directory(root_ + "/link"));
-    EXPECT_EQ(sorted_list(root_ + "/link"), (std::vector<std::string>{".", "..", "x"}));
+    ASSERT_EQ(mkdir((root_ / "real").c_str(), 0755), 0);
+    std::ofstream(root_ / "real/x") << "x";
+    ASSERT_EQ(symlink((root_ / "real").c_str(), (root_ / "link").c_str()), 0);
+    EXPECT_TRUE(is_directory(root_ / "link"));
+    EXPECT_EQ(sorted_list(root_ / "link"), (std::vector<std::string>{".", "..", "x"}));
 }
 
 TEST_F(FsSupportTest, UnreadableDirectoryAgreesWithWhatTheProcessCanOpen) {
-    const std::string locked = root_ + "/locked";
+    const std::string locked = root_ / "locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     std::ofstream(locked + "/x") << "x";
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);

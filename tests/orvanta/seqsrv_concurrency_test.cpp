@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -63,8 +62,7 @@ class Served_Client {
 TEST(Seq_Server_Concurrency, TwoClientsServedAtOnce) {
     engine_test::Scratch_Dir dir;
     dir.mkdir("data/raw");  // empty: an event generator ends at once, sending nothing
-    const auto old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    engine_test::Working_Dir cwd(dir.path());
     iseqlib::procid = 0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();  // the children's log lines
@@ -105,7 +103,6 @@ TEST(Seq_Server_Concurrency, TwoClientsServedAtOnce) {
     }
     testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    std::filesystem::current_path(old_cwd);
     EXPECT_EQ(count(out, "seqsrv> recvd [foo"), static_cast<std::size_t>(rounds));
     EXPECT_EQ(count(out, "seqsrv> recvd [bar"), static_cast<std::size_t>(rounds));
     EXPECT_EQ(count(out, "seqsrv> recvd [start]\n"), 1u);

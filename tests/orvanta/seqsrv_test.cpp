@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <list>
 #include <set>
@@ -92,8 +91,6 @@ class Pipe_Signal {
 class Seq_Test : public ::testing::Test {
   protected:
     void SetUp() override {
-        _old_cwd = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path());
         logger::Logger::set_default_level(logger::info);
         logger::Logger::facility_level_map().clear();
         engine.delay_us = 0;
@@ -101,7 +98,6 @@ class Seq_Test : public ::testing::Test {
     }
     void TearDown() override {
         seqsrv_test::kill_and_reap(iseqlib::procid.exchange(0));
-        std::filesystem::current_path(_old_cwd);
         logger::Logger::facility_level_map().clear();
     }
 
@@ -121,7 +117,7 @@ class Seq_Test : public ::testing::Test {
     Engine engine;
 
   private:
-    std::filesystem::path _old_cwd;
+    engine_test::Working_Dir _cwd{dir.path()};
 };
 
 // ---------------------------------------------------------------------------------------

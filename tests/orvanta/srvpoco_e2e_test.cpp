@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using child_process::Child;
 using child_process::Output;
+using scratch_dir::Scratch_Dir;
 
 constexpr Poco::UInt16 port = 8000;
 
@@ -73,15 +75,10 @@ Reply post(const std::string& body) {
 class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>> {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/trellum_e2e_http_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        _root = tmpl;
-        _session = _root + "/runs/device-1/session";
-        const std::string json = TRELLUM_EXAMPLE_JSON_DIR;
-        ASSERT_EQ(std::system(("mkdir -p " + _session + " " + _root + "/data && cp -r " + json +
-                               " " + _root + "/data/json")
-                                  .c_str()),
-                  0);
+        _session = _root.mkdir("runs/device-1/session");
+        _root.mkdir("data");
+        std::filesystem::copy(TRELLUM_EXAMPLE_JSON_DIR, _root / "data/json",
+                              std::filesystem::copy_options::recursive);
     }
 
     void TearDown() override {
@@ -92,23 +89,22 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         }
         if (HasFailure()) {
             std::cerr << "trellum standard output:\n"
-                      << read_file(_root + "/stdout") << "trellum standard error:\n"
-                      << read_file(_root + "/stderr");
+                      << read_file(_root / "stdout") << "trellum standard error:\n"
+                      << read_file(_root / "stderr");
         }
-        std::system(("rm -rf " + _root).c_str());
     }
 
     void start(const std::vector<std::string>& args) {
         ASSERT_FALSE(port_accepts()) << "port 8000 is already in use by another program";
-        _child.emplace(TRELLUM_BINARY, args, _session, Output::file(_root + "/stdout"),
-                       Output::file(_root + "/stderr"));
+        _child.emplace(TRELLUM_BINARY, args, _session, Output::file(_root / "stdout"),
+                       Output::file(_root / "stderr"));
         ASSERT_TRUE(_child->started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_accepts()) {
             int status = 0;
             ASSERT_FALSE(_child->wait(0, &status))
                 << "trellum ended before it served, wait status " << status << "; stderr:\n"
-                << read_file(_root + "/stderr");
+                << read_file(_root / "stderr");
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "trellum did not serve";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -130,7 +126,7 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         return _child->status();
     }
 
-    std::string _root;
+    Scratch_Dir _root{"trellum_e2e_http"};
     std::string _session;
     std::optional<Child> _child;
 };
@@ -160,11 +156,11 @@ TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
         reply = post("{\"method\":\"" + method + "\",\"id\":4}");
         EXPECT_EQ(reply.status, 200) << method;
         EXPECT_EQ(reply.content_type, "text") << method;
-        EXPECT_EQ(reply.body, read_file(_root + "/data/json/" + file)) << method;
+        EXPECT_EQ(reply.body, read_file(_root / ("data/json/" + file))) << method;
     }
     post("{\"method\":\"claim_sequence_all_channels\",\"id\":5}");
     reply = post("{\"method\":\"claim_sequence_all_channels\",\"id\":6}");
-    EXPECT_EQ(reply.body, read_file(_root + "/data/json/claim_sequence_all_channels.json"));
+    EXPECT_EQ(reply.body, read_file(_root / "data/json/claim_sequence_all_channels.json"));
 
     reply = post("{\"method\":\"shutdown\",\"id\":7}");
     EXPECT_EQ(reply.status, 501);
@@ -174,9 +170,9 @@ TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
     ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
     ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(_root + "/stdout"), "Trellum entering poco server mode\n");
+    EXPECT_EQ(read_file(_root / "stdout"), "Trellum entering poco server mode\n");
     // The request lines go through the application's logger, to standard error by default.
-    const std::string log = read_file(_root + "/stderr");
+    const std::string log = read_file(_root / "stderr");
     EXPECT_NE(log.find("Request from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("Command: get_engine_state ,state_id: status"), std::string::npos) << log;
 }

@@ -28,10 +28,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "scratch_dir.hpp"
 
 namespace srvpoco_test {
 
@@ -147,18 +150,12 @@ inline HttpReply http_request(int port, const std::string& body,
 class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/trellum_srvpoco_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        _root = tmpl;
-        ASSERT_EQ(std::system(("mkdir -p " + _root + "/data/json " + _root + "/a/b/c").c_str()), 0);
+        _root.mkdir("data/json");
         write_doc("static_data.json", static_data_doc);
         write_doc("analysis_configuration.json", analysis_configuration_doc);
         write_doc("calibration.json", calibration_doc);
         write_doc("claim_sequence_all_channels.json", claim_doc);
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        _old_cwd = cwd;
-        ASSERT_EQ(chdir((_root + "/a/b/c").c_str()), 0);
+        _cwd.emplace(_root.mkdir("a/b/c"));
 
         reset_state();
         start_server();
@@ -166,8 +163,7 @@ class ServerFixture : public ::testing::Test {
 
     void TearDown() override {
         stop_server();
-        EXPECT_EQ(chdir(_old_cwd.c_str()), 0);
-        std::system(("rm -rf " + _root).c_str());
+        _cwd.reset();
     }
 
     static void reset_state() {
@@ -192,10 +188,10 @@ class ServerFixture : public ::testing::Test {
     }
 
     void write_doc(const std::string& name, const std::string& text) {
-        std::ofstream(_root + "/data/json/" + name, std::ios::binary) << text;
+        std::ofstream(_root / ("data/json/" + name), std::ios::binary) << text;
     }
     void remove_doc(const std::string& name) {
-        std::remove((_root + "/data/json/" + name).c_str());
+        std::remove((_root / ("data/json/" + name)).c_str());
     }
 
     void start_server() {
@@ -228,8 +224,8 @@ class ServerFixture : public ::testing::Test {
 
     HttpReply call(const std::string& body) { return http_request(_port, body); }
 
-    std::string _root;
-    std::string _old_cwd;
+    scratch_dir::Scratch_Dir _root{"trellum_srvpoco"};
+    std::optional<scratch_dir::Working_Dir> _cwd;
     int _port = 0;
     Poco::AutoPtr<CaptureChannel> _channel;
     std::thread _thread;

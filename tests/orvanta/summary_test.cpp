@@ -18,6 +18,7 @@
 
 #include "fast5_writer.hpp"
 #include "logger.hpp"
+#include "scratch_dir.hpp"
 #include "yFast5_Summary.hpp"
 
 namespace {
@@ -89,26 +90,15 @@ class Log_Capture {
     std::streambuf* _old;
 };
 
-// A fresh directory per test under the test temporary directory.
+// A fresh directory per test.
 class Summary_Test : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        _dir = ::testing::TempDir() + "summary_test_" + std::to_string(::getpid()) + "_" +
-               info->test_suite_name() + "_" + info->name();
-        make_dir(_dir);
-    }
-    void TearDown() override { std::system(("rm -rf '" + _dir + "'").c_str()); }
-
-    static void make_dir(const std::string& d) {
-        ASSERT_EQ(std::system(("mkdir -p '" + d + "'").c_str()), 0);
-    }
     // `name` may hold one directory level, created here.
     std::string path(const std::string& name) const {
         auto slash = name.find('/');
         if (slash != std::string::npos)
-            make_dir(_dir + "/" + name.substr(0, slash));
-        return _dir + "/" + name;
+            _dir.mkdir(name.substr(0, slash));
+        return _dir / name;
     }
 
     std::string write(const std::string& name, const std::vector<double>& means) const {
@@ -119,7 +109,7 @@ class Summary_Test : public ::testing::Test {
         return p;
     }
 
-    std::string _dir;
+    scratch_dir::Scratch_Dir _dir{"summary_test"};
 };
 
 // Means of a read of n events: low means below 70 with a fraction, 120.0 on the given runs.

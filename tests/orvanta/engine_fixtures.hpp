@@ -22,13 +22,13 @@ inline std::string float_text(double v) {
     return os.str();
 }
 
-// A read whose hairpin leaves `template_count` events in its template strand (the strand
-// detection trims 50 events at the start and before the hairpin). No raw read. Returns the
-// template means as the engine writes them.
-inline std::vector<std::string> write_hairpin_read(const std::string& path, unsigned template_count,
-                                                   unsigned long long seed = 1) {
+// A read whose hairpin leaves `count` events in its template strand (the strand detection
+// trims 50 events at the start and before the hairpin). No raw read. Returns the template
+// means as floats, the values the engine streams.
+inline std::vector<float> write_template_read(const std::string& path, unsigned count,
+                                              unsigned long long seed = 1) {
     fast5_writer::Hairpin_Params p;
-    p.template_events = 100 + template_count;
+    p.template_events = 100 + count;
     p.hairpin_events = 10;
     p.events = 2 * p.template_events + 10;  // hairpin right in the middle
     p.samples_per_event = 0;
@@ -37,9 +37,18 @@ inline std::vector<std::string> write_hairpin_read(const std::string& path, unsi
     fast5_writer::write_fast5(path, spec);
     const fast5_writer::Column* mean =
         fast5_writer::find_column(*spec.event_detection->events, "mean");
+    std::vector<float> out;
+    for (unsigned i = 50; i < 50 + count; ++i)
+        out.push_back(static_cast<float>(mean->values[i]));
+    return out;
+}
+
+// The same read; returns its template means as the engine writes them.
+inline std::vector<std::string> write_hairpin_read(const std::string& path, unsigned template_count,
+                                                   unsigned long long seed = 1) {
     std::vector<std::string> out;
-    for (unsigned i = 50; i < 50 + template_count; ++i)
-        out.push_back(float_text(mean->values[i]));
+    for (float m : write_template_read(path, template_count, seed))
+        out.push_back(float_text(m));
     return out;
 }
 

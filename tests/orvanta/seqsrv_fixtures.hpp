@@ -1,5 +1,5 @@
 // Helpers for the TCP server's tests: socket pairs, bounded reads, child processes that are
-// always reaped, and fixture reads whose template means are known exactly.
+// always reaped, and (from engine_fixtures.hpp) reads whose template means are known exactly.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "fast5_writer.hpp"
+#include "engine_fixtures.hpp"
 
 namespace seqsrv_test {
 
@@ -118,25 +118,6 @@ using child_process::is_uncollected_child;
 using child_process::kill_and_reap;
 using child_process::wait_child;
 
-// A read whose template strand holds `count` events (the strand detection trims 50 events
-// at the start and before the hairpin); returns the template means as floats, the values
-// the engine streams.
-inline std::vector<float> write_template_read(const std::string& path, unsigned count,
-                                              unsigned long long seed = 1) {
-    fast5_writer::Hairpin_Params p;
-    p.template_events = 100 + count;
-    p.hairpin_events = 10;
-    p.events = 2 * p.template_events + 10;
-    p.samples_per_event = 0;
-    p.seed = seed;
-    fast5_writer::Fast5_Spec spec = fast5_writer::hairpin_read(p);
-    fast5_writer::write_fast5(path, spec);
-    const fast5_writer::Column* mean =
-        fast5_writer::find_column(*spec.event_detection->events, "mean");
-    std::vector<float> out;
-    for (unsigned i = 50; i < 50 + count; ++i)
-        out.push_back(static_cast<float>(mean->values[i]));
-    return out;
-}
+using engine_test::write_template_read;
 
 }  // namespace seqsrv_test

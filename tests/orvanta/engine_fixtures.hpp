@@ -1,6 +1,7 @@
 // Small fast5 fixtures and a scratch directory for the engine's tests.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,6 +86,14 @@ inline std::string current_text(long long raw) {
     const fast5_writer::Channel c;
     return float_text(
         static_cast<float>(((static_cast<float>(raw) + c.offset) * c.range) / c.digitisation));
+}
+
+// How many times `what` occurs in `text` (overlapping occurrences each count).
+inline std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
 }
 
 inline void write_text(const std::string& path, const std::string& text) {

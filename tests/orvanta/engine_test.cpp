@@ -20,6 +20,7 @@
 
 namespace {
 
+using engine_test::count;
 using engine_test::Scratch_Dir;
 using Engine = iseqlib::Dedi_Model<float>;
 using Summary = yFast5_Summary<float, 6>;
@@ -53,12 +54,6 @@ class Engine_Test : public ::testing::Test {
         for (std::string l; std::getline(in, l);)
             out.push_back(l);
         return out;
-    }
-    static std::size_t count(const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-            ++n;
-        return n;
     }
 
     Scratch_Dir dir;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,46 +17,11 @@
 
 namespace {
 
+using engine_test::count;
+using seqsrv_test::Served_Client;
 using seqsrv_test::Sock_Pair;
 
 const std::string not_recognized = "Command not recognized by server\r\n";
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
-// One client thread of the server on the server's end of `sp`.
-class Served_Client {
-  public:
-    explicit Served_Client(Sock_Pair& sp) : _sp(sp) {
-        seqsrv::ClientParams* cp = new seqsrv::ClientParams{};
-        cp->sockfd = sp.fd[0];
-        _thread = std::thread([this, cp] {
-            seqsrv::Seq_Server::dedi_manage_cmd<float>(cp);
-            _done = true;
-        });
-    }
-    // Closes the client's end and waits for the thread, which closes the server's end.
-    ~Served_Client() {
-        _sp.close_end(1);
-        for (int i = 0; i < 1000 && !_done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!_done) {
-            ADD_FAILURE() << "a client thread did not end";
-            shutdown(_sp.fd[0], SHUT_RDWR);
-        }
-        _thread.join();
-        _sp.fd[0] = -1;
-    }
-
-  private:
-    Sock_Pair& _sp;
-    std::atomic<bool> _done{false};
-    std::thread _thread;
-};
 
 TEST(Seq_Server_Concurrency, TwoClientsServedAtOnce) {
     engine_test::Scratch_Dir dir;

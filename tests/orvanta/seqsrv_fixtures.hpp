@@ -1,8 +1,10 @@
-// Helpers for the TCP server's tests: socket pairs, bounded reads, child processes that are
-// always reaped, and (from engine_fixtures.hpp) reads whose template means are known exactly.
+// Helpers for the TCP server's tests: socket pairs, bounded reads, listing records, client
+// threads, child processes that are always reaped, and (from engine_fixtures.hpp) reads
+// whose template means are known exactly.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,14 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "engine_fixtures.hpp"
+#include "seqsrv.hpp"
 
 namespace seqsrv_test {
 
@@ -95,13 +100,7 @@ inline std::string read_until_count(int fd, const std::string& marker, std::size
     std::string got;
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     char buf[256];
-    auto occurrences = [&] {
-        std::size_t n = 0;
-        for (std::size_t p = got.find(marker); p != std::string::npos; p = got.find(marker, p + 1))
-            ++n;
-        return n;
-    };
-    while (occurrences() < count && Clock::now() < deadline) {
+    while (engine_test::count(got, marker) < count && Clock::now() < deadline) {
         if (!readable(fd, 20))
             continue;
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -111,6 +110,51 @@ inline std::string read_until_count(int fd, const std::string& marker, std::size
     }
     return got;
 }
+
+// The names carried by a run of 256-byte listing records; fails when the bytes are not
+// whole records or a record has no NUL.
+inline std::multiset<std::string> record_names(const std::string& bytes) {
+    std::multiset<std::string> names;
+    EXPECT_EQ(bytes.size() % 256, 0u) << bytes.size();
+    for (std::size_t at = 0; at + 256 <= bytes.size(); at += 256) {
+        const std::string rec = bytes.substr(at, 256);
+        const std::size_t nul = rec.find('\0');
+        EXPECT_NE(nul, std::string::npos);
+        names.insert(rec.substr(0, nul));
+    }
+    return names;
+}
+
+// One client thread of the server (dedi_manage_cmd<float>) on the server's end of `sp`; the
+// thread owns its client record and frees it.
+class Served_Client {
+  public:
+    explicit Served_Client(Sock_Pair& sp) : _sp(sp) {
+        seqsrv::ClientParams* cp = new seqsrv::ClientParams{};
+        cp->sockfd = sp.fd[0];
+        _thread = std::thread([this, cp] {
+            seqsrv::Seq_Server::dedi_manage_cmd<float>(cp);
+            _done = true;
+        });
+    }
+    // Closes the client's end and waits for the thread, which closes the server's end.
+    ~Served_Client() {
+        _sp.close_end(1);
+        for (int i = 0; i < 1000 && !_done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!_done) {
+            ADD_FAILURE() << "a client thread did not end";
+            shutdown(_sp.fd[0], SHUT_RDWR);
+        }
+        _thread.join();
+        _sp.fd[0] = -1;
+    }
+
+  private:
+    Sock_Pair& _sp;
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
 
 // Waiting on the generator children that the server forks.
 using child_process::child_ended;

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,8 +31,10 @@
 
 namespace {
 
+using engine_test::count;
 using engine_test::Scratch_Dir;
 using seqsrv::Seq_Server;
+using seqsrv_test::record_names;
 using seqsrv_test::Sock_Pair;
 using Engine = iseqlib::Dedi_Model<float>;
 
@@ -43,27 +44,6 @@ seqsrv::ClientParams client_record(int sockfd) {
     seqsrv::ClientParams cp{};
     cp.sockfd = sockfd;
     return cp;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
-// The names carried by a run of 256-byte listing records; fails when the bytes are not
-// whole records or a record has no NUL.
-std::multiset<std::string> record_names(const std::string& bytes) {
-    std::multiset<std::string> names;
-    EXPECT_EQ(bytes.size() % 256, 0u) << bytes.size();
-    for (std::size_t at = 0; at + 256 <= bytes.size(); at += 256) {
-        const std::string rec = bytes.substr(at, 256);
-        const std::size_t nul = rec.find('\0');
-        EXPECT_NE(nul, std::string::npos);
-        names.insert(rec.substr(0, nul));
-    }
-    return names;
 }
 
 // Sets SIGPIPE to `action` (and unblocks it) for the life of the object.
@@ -283,40 +263,28 @@ class Seq_Server_Client : public Seq_Test {};
 TEST_F(Seq_Server_Client, ServesUntilTheClientClosesThenReleasesItsRecord) {
     Sock_Pair sp;
     ASSERT_TRUE(sp.ok());
-    // The thread owns the record (and frees it: the leak checker would see it otherwise).
-    seqsrv::ClientParams* cp = new seqsrv::ClientParams(client_record(sp.fd[0]));
-    std::atomic<bool> done{false};
     testing::internal::CaptureStdout();
-    std::thread client([&] {
-        Seq_Server::dedi_manage_cmd<float>(cp);
-        done = true;
-    });
-    const int c = sp.fd[1];
-    struct Exchange {
-        std::string send, reply;
-    };
-    for (const Exchange& e :
-         {Exchange{"foo", "500 foo" + not_recognized}, Exchange{"xx", "500 " + not_recognized},
-          Exchange{"setxone", ""}, Exchange{"ls\n", "500 ls\n" + not_recognized}}) {
-        ASSERT_EQ(write(c, e.send.data(), e.send.size()), static_cast<ssize_t>(e.send.size()));
-        if (e.reply.empty())
-            EXPECT_FALSE(seqsrv_test::readable(c, 100)) << e.send;
-        else
-            EXPECT_EQ(seqsrv_test::read_bytes(c, e.reply.size(), 5), e.reply) << e.send;
-    }
-    ASSERT_EQ(write(c, "stop", 4), 4);  // nothing to stop: only the sending side ends
-    bool eof = false;
-    EXPECT_EQ(seqsrv_test::read_to_eof(c, 5, &eof), "");
-    EXPECT_TRUE(eof);
-    sp.close_end(1);
-    for (int i = 0; i < 500 && !done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done) {
-        ADD_FAILURE() << "the client thread did not end";
-        shutdown(sp.fd[0], SHUT_RDWR);
-    }
-    client.join();
-    sp.fd[0] = -1;  // closed by the thread
+    {
+        // The thread owns the record (and frees it: the leak checker would see it otherwise).
+        seqsrv_test::Served_Client client(sp);
+        const int c = sp.fd[1];
+        struct Exchange {
+            std::string send, reply;
+        };
+        for (const Exchange& e :
+             {Exchange{"foo", "500 foo" + not_recognized}, Exchange{"xx", "500 " + not_recognized},
+              Exchange{"setxone", ""}, Exchange{"ls\n", "500 ls\n" + not_recognized}}) {
+            ASSERT_EQ(write(c, e.send.data(), e.send.size()), static_cast<ssize_t>(e.send.size()));
+            if (e.reply.empty())
+                EXPECT_FALSE(seqsrv_test::readable(c, 100)) << e.send;
+            else
+                EXPECT_EQ(seqsrv_test::read_bytes(c, e.reply.size(), 5), e.reply) << e.send;
+        }
+        ASSERT_EQ(write(c, "stop", 4), 4);  // nothing to stop: only the sending side ends
+        bool eof = false;
+        EXPECT_EQ(seqsrv_test::read_to_eof(c, 5, &eof), "");
+        EXPECT_TRUE(eof);
+    }  // the client leaves; the thread ends, closing the server's end
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "seqsrv> recvd [foo]\nseqsrv> recvd []\nseqsrv> recvd [set]\n"

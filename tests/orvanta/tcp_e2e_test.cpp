@@ -26,8 +26,10 @@ namespace {
 
 using child_process::Child;
 using child_process::Output;
+using engine_test::count;
 using engine_test::Scratch_Dir;
 using seqsrv_test::Clock;
+using seqsrv_test::record_names;
 
 // A port that nothing listens on right now (the kernel's choice for an ephemeral bind).
 int free_port() {
@@ -132,23 +134,6 @@ class Server {
     std::string _cwd;
     Child _child;
 };
-
-std::multiset<std::string> record_names(const std::string& bytes) {
-    std::multiset<std::string> names;
-    EXPECT_EQ(bytes.size() % 256, 0u);
-    for (std::size_t at = 0; at + 256 <= bytes.size(); at += 256) {
-        const std::string rec = bytes.substr(at, 256);
-        names.insert(rec.substr(0, rec.find('\0')));
-    }
-    return names;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
 
 const std::string not_recognized = "Command not recognized by server\r\n";
 

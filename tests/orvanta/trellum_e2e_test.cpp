@@ -18,6 +18,7 @@ namespace {
 
 using child_process::Child;
 using child_process::Output;
+using engine_test::count;
 using engine_test::Scratch_Dir;
 
 struct Outcome {
@@ -67,13 +68,6 @@ std::string read_through(int fd, const std::string& text) {
     while (got.find(text) == std::string::npos && read(fd, &c, 1) == 1)
         got += c;
     return got;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
 }
 
 std::string joined(const std::vector<std::string>& v) {

@@ -55,8 +55,8 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // False when the child could not be started (no fork or no pipe); then every other call
-    // does nothing.
+    // False when the child could not be started (no fork, pipe or output file); then every other
+    // call does nothing.
     bool started() const { return _started; }
     // The child's number while it has not been collected, else -1.
     pid_t pid() const { return _pid; }

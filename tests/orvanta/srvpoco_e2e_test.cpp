@@ -96,7 +96,7 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
 
     void start(const std::vector<std::string>& args) {
         ASSERT_FALSE(port_accepts()) << "port 8000 is already in use by another program";
-        _child.emplace(TRELLUM_BINARY, args, _session, Output::file(_root / "stdout"),
+        _child.emplace(TRELLUM_BIN, args, _session, Output::file(_root / "stdout"),
                        Output::file(_root / "stderr"));
         ASSERT_TRUE(_child->started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -7,7 +7,7 @@
 // dangling and external links; compound tables with any columns in any order.
 //
 // Paths are absolute names inside the file; a parent group is created when missing. Library
-// failures throw std::runtime_error naming the call and the path. Test code only; one thread.
+// failures throw std::runtime_error naming the call and the path. One thread at a time.
 #pragma once
 
 #include <hdf5.h>

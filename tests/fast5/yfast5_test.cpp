@@ -41,10 +41,10 @@ class Probe : public yfast5::yFile {
 class Fast5Test : public ::testing::Test {
   protected:
     std::string path(const std::string& name) const { return dir / name; }
-    // Writes `spec` to a new file and returns its path.
-    std::string write(const fw::Fast5_Spec& spec, const std::string& name = "read.fast5") {
+    // Writes `fast5` to a new file and returns its path.
+    std::string write(const fw::Fast5_Layout& fast5, const std::string& name = "read.fast5") {
         std::string p = path(name);
-        fw::write_fast5(p, spec);
+        fw::write_fast5(p, fast5);
         return p;
     }
 
@@ -94,8 +94,8 @@ void expect_entries(const std::vector<EventDetection_Event_Entry>& got,
 }
 
 // A file with only what a test adds itself.
-fw::Fast5_Spec bare() {
-    fw::Fast5_Spec s;
+fw::Fast5_Layout bare() {
+    fw::Fast5_Layout s;
     s.file_version.reset();
     s.channel_id.reset();
     return s;
@@ -151,7 +151,7 @@ TEST_F(Fast5Test, FileWithoutRawReadsOrAnalysesOpensWithEmptyLists) {
 }
 
 TEST_F(Fast5Test, RawReadsAreTheChildrenWithSignalInListingOrder) {
-    fw::Fast5_Spec s = bare();
+    fw::Fast5_Layout s = bare();
     for (std::string n : {"Read_9", "Read_10", "Read_2", "Read_nosignal", "Read_1"}) {
         s.raw_reads.push_back({n, {1, 2, 3}, Stored::i16, n != "Read_nosignal", {}});
     }
@@ -310,7 +310,7 @@ TEST_F(Fast5Test, FileVersionOfEachStoredForm) {
         {"root dataset", fw::fixed_str("1.1"), true, "1.1"},
     };
     for (const auto& r : rows) {
-        fw::Fast5_Spec s = bare();
+        fw::Fast5_Layout s = bare();
         s.file_version = r.v;
         s.file_version_as_dataset = r.as_dataset;
         yfast5::yFile f(write(s, std::string("v_") + std::to_string(&r - rows) + ".fast5"), false);
@@ -319,7 +319,7 @@ TEST_F(Fast5Test, FileVersionOfEachStoredForm) {
 }
 
 TEST_F(Fast5Test, MissingFileVersionFailsAndTheFileStaysUsable) {
-    fw::Fast5_Spec s = bare();
+    fw::Fast5_Layout s = bare();
     s.channel_id = fw::channel_attrs();
     yfast5::yFile f(write(s), false);
     EXPECT_EQ(failure_of([&] { f.file_version(); }), "/: yBase::exists(file_version_path())");
@@ -355,7 +355,7 @@ TEST_F(Fast5Test, ChannelParametersConvertEachStoredType) {
          {"213", 2048.0, -240.0, 1500.0, 4000.0}},
     };
     for (const auto& r : rows) {
-        fw::Fast5_Spec s = bare();
+        fw::Fast5_Layout s = bare();
         s.channel_id = r.attrs;
         yfast5::yFile f(write(s, std::string("c_") + std::to_string(&r - rows) + ".fast5"), false);
         ASSERT_TRUE(f.have_channel_id_params()) << r.what;
@@ -375,7 +375,7 @@ TEST_F(Fast5Test, ChannelParametersFailAtTheFirstMissingAttribute) {
         // Only this one missing, and this one with every later one missing: either way the
         // reading order makes it the one reported.
         for (bool later_too : {false, true}) {
-            fw::Fast5_Spec s = bare();
+            fw::Fast5_Layout s = bare();
             s.channel_id = fw::channel_attrs();
             for (std::size_t k = i; k < (later_too ? order.size() : i + 1); ++k) {
                 fw::erase_attr(*s.channel_id, order[k]);
@@ -396,7 +396,7 @@ TEST_F(Fast5Test, ChannelParametersFailAtTheFirstMissingAttribute) {
 
 // Instruments store signed samples; negative ones must not be clipped to 0.
 TEST_F(Fast5Test, SignedRawSamplesKeepTheirSign) {
-    fw::Fast5_Spec s = bare();
+    fw::Fast5_Layout s = bare();
     s.channel_id = fw::channel_attrs({"1", 4.0, 10.0, 2.0, 4000.0});
     s.raw_reads.push_back({"Read_1", {-431, 0, 740}, Stored::i16, true, {}});
     yfast5::yFile f(write(s), false);
@@ -415,7 +415,7 @@ TEST_F(Fast5Test, RawSamplesOfEachSixteenBitStoredType) {
         {Stored::i16, {}, {}},
     };
     for (const auto& r : rows) {
-        fw::Fast5_Spec s = bare();
+        fw::Fast5_Layout s = bare();
         s.channel_id = fw::channel_attrs({"1", 4.0, 10.0, 2.0, 4000.0});
         s.raw_reads.push_back({"Read_1", r.stored, r.type, true, {}});
         yfast5::yFile f(write(s, std::string("raw_") + std::to_string(&r - rows) + ".fast5"),
@@ -427,7 +427,7 @@ TEST_F(Fast5Test, RawSamplesOfEachSixteenBitStoredType) {
 // The current is formed in double and rounded to float once; float arithmetic gives other values.
 TEST_F(Fast5Test, RawSampleCurrentIsRoundedOnlyAtTheEnd) {
     const double dig = 8191.0, off = 4.1, rng = 1402.882;
-    fw::Fast5_Spec s = bare();
+    fw::Fast5_Layout s = bare();
     s.channel_id = fw::channel_attrs({"1", dig, off, rng, 4000.0});
     std::vector<long long> raw;
     for (long long r = -3000; r <= 3000; r += 7) {
@@ -444,7 +444,7 @@ TEST_F(Fast5Test, RawSampleCurrentIsRoundedOnlyAtTheEnd) {
 }
 
 TEST_F(Fast5Test, RawSamplesOfANamedOrTheFirstRead) {
-    fw::Fast5_Spec s = bare();
+    fw::Fast5_Layout s = bare();
     s.channel_id = fw::channel_attrs({"1", 1.0, 0.0, 1.0, 4000.0});
     s.raw_reads.push_back({"Read_5", {5, 5}, Stored::i16, true, {}});
     s.raw_reads.push_back({"Read_6", {6}, Stored::i16, true, {}});
@@ -462,7 +462,7 @@ TEST_F(Fast5Test, RawSamplesOfANamedOrTheFirstRead) {
 
 TEST_F(Fast5Test, RawSamplesNeedChannelParametersAndARead) {
     // Samples but no channel group: the samples read, then the parameters fail.
-    fw::Fast5_Spec no_channel = bare();
+    fw::Fast5_Layout no_channel = bare();
     no_channel.raw_reads.push_back({"Read_1", {1}, Stored::i16, true, {}});
     yfast5::yFile a(write(no_channel, "a.fast5"), false);
     EXPECT_FALSE(a.have_raw_samples());
@@ -470,7 +470,7 @@ TEST_F(Fast5Test, RawSamplesNeedChannelParametersAndARead) {
               "/UniqueGlobalKey/channel_id/channel_number: error in H5Oopen");
 
     // A channel group but no raw read: the default read is asked of an empty list.
-    fw::Fast5_Spec no_read = bare();
+    fw::Fast5_Layout no_read = bare();
     no_read.channel_id = fw::channel_attrs();
     yfast5::yFile b(write(no_read, "b.fast5"), false);
     EXPECT_FALSE(b.have_raw_samples());
@@ -502,7 +502,7 @@ TEST_F(Fast5Test, EventsConvertEachStoredType) {
             }
         }
         fw::Event_Layout layout{r.mean, r.spread, r.start, r.length, fw::Spread::stdv};
-        fw::Fast5_Spec s = fw::single_read(ev, {}, {}, {}, layout);
+        fw::Fast5_Layout s = fw::single_read(ev, {}, {}, {}, layout);
         std::string name = std::string("ev_") + fw::stored_name(r.mean) +
                            fw::stored_name(r.spread) + fw::stored_name(r.start) +
                            fw::stored_name(r.length) + ".fast5";
@@ -514,7 +514,7 @@ TEST_F(Fast5Test, EventsConvertEachStoredType) {
 
 TEST_F(Fast5Test, EventsSpreadComesFromStdvElseTheRootOfVariance) {
     // Both columns: the stdv column, untouched, even when the variance says otherwise.
-    fw::Fast5_Spec both = fw::single_read(three_events(), {}, {}, {}, {});
+    fw::Fast5_Layout both = fw::single_read(three_events(), {}, {}, {}, {});
     auto& cols = *both.event_detection->events;
     cols.push_back({"variance", Stored::f64, {100.0, 100.0, 100.0}, {}});
     yfast5::yFile a(write(both, "both.fast5"), false);
@@ -528,7 +528,7 @@ TEST_F(Fast5Test, EventsSpreadComesFromStdvElseTheRootOfVariance) {
     expect_entries(b.get_eventdetection_events("", ""), three_entries());
 
     // A negative variance gives NaN, not a failure.
-    fw::Fast5_Spec neg = fw::single_read(three_events(), {}, {}, {}, var);
+    fw::Fast5_Layout neg = fw::single_read(three_events(), {}, {}, {}, var);
     fw::find_column(*neg.event_detection->events, "variance")->values[1] = -4.0;
     yfast5::yFile c(write(neg, "neg.fast5"), false);
     auto ev = c.get_eventdetection_events("", "");
@@ -538,7 +538,7 @@ TEST_F(Fast5Test, EventsSpreadComesFromStdvElseTheRootOfVariance) {
 }
 
 TEST_F(Fast5Test, EventsIgnoreExtraColumnsAndColumnOrder) {
-    fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
+    fw::Fast5_Layout s = fw::single_read(three_events(), {}, {}, {}, {});
     auto& cols = *s.event_detection->events;
     cols.insert(cols.begin(),
                 {"model_state", Stored::fixed_string, {}, {"ACGTAC", "CGTACG", "GTACGT"}});
@@ -581,7 +581,7 @@ TEST_F(Fast5Test, EventsTableOfTheWrongShapeFailsBeforeReading) {
          "/Analyses/EventDetection_000/Reads/Read_1/Events: error in H5Tget_member_index"},
     };
     for (const auto& r : rows) {
-        fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
+        fw::Fast5_Layout s = fw::single_read(three_events(), {}, {}, {}, {});
         auto& cols = *s.event_detection->events;
         for (const auto& d : r.drop) {
             fw::erase_column(cols, d);
@@ -595,7 +595,7 @@ TEST_F(Fast5Test, EventsTableOfTheWrongShapeFailsBeforeReading) {
 }
 
 TEST_F(Fast5Test, EventsOfAnEmptyTable) {
-    fw::Fast5_Spec s = fw::single_read(fw::Events{}, {}, {}, {}, {});
+    fw::Fast5_Layout s = fw::single_read(fw::Events{}, {}, {}, {}, {});
     yfast5::yFile f(write(s), false);
     EXPECT_TRUE(f.have_eventdetection_events("000"));
     EXPECT_TRUE(f.get_eventdetection_events("000", "").empty());
@@ -663,7 +663,7 @@ TEST_F(Fast5Test, ReadAttributesConvertInstrumentTypes) {
     info.duration = 123456;
     info.median_before = 215.25;
     info.abasic_found = 1;
-    fw::Fast5_Spec s = fw::single_read(three_events(), {}, info, {}, {});
+    fw::Fast5_Layout s = fw::single_read(three_events(), {}, info, {}, {});
     yfast5::yFile f(write(s), false);
     auto a = f.get_eventdetection_event_params("000", "");
     EXPECT_EQ(a.read_id, info.read_id);
@@ -677,7 +677,7 @@ TEST_F(Fast5Test, ReadAttributesConvertInstrumentTypes) {
 }
 
 TEST_F(Fast5Test, ReadAttributesOptionalOnesTakeTheirDefaults) {
-    fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
+    fw::Fast5_Layout s = fw::single_read(three_events(), {}, {}, {}, {});
     auto& attrs = s.event_detection->attrs;
     for (const char* n : {"read_id", "median_before", "abasic_found"}) {
         fw::erase_attr(attrs, n);
@@ -699,7 +699,7 @@ TEST_F(Fast5Test, ReadAttributesFailWithoutARequiredOne) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         // Only this one missing, and this one with every later one missing.
         for (bool later_too : {false, true}) {
-            fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
+            fw::Fast5_Layout s = fw::single_read(three_events(), {}, {}, {}, {});
             for (std::size_t k = i; k < (later_too ? order.size() : i + 1); ++k) {
                 fw::erase_attr(s.event_detection->attrs, order[k]);
             }
@@ -710,7 +710,7 @@ TEST_F(Fast5Test, ReadAttributesFailWithoutARequiredOne) {
         }
     }
     // A read group the file lacks: the attribute listing fails.
-    fw::Fast5_Spec s = fw::single_read(three_events(), {}, {}, {}, {});
+    fw::Fast5_Layout s = fw::single_read(three_events(), {}, {}, {}, {});
     yfast5::yFile f(write(s, "a_group.fast5"), false);
     EXPECT_EQ(failure_of([&] { f.get_eventdetection_event_params("000", "Read_9"); }),
               "/Analyses/EventDetection_000/Reads/: group_exists(loc_full_name) or "

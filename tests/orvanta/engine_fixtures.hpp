@@ -34,10 +34,10 @@ inline std::vector<float> write_template_read(const std::string& path, unsigned 
     p.events = 2 * p.template_events + 10;  // hairpin right in the middle
     p.samples_per_event = 0;
     p.seed = seed;
-    fast5_writer::Fast5_Spec spec = fast5_writer::hairpin_read(p);
-    fast5_writer::write_fast5(path, spec);
+    fast5_writer::Fast5_Layout fast5 = fast5_writer::hairpin_read(p);
+    fast5_writer::write_fast5(path, fast5);
     const fast5_writer::Column* mean =
-        fast5_writer::find_column(*spec.event_detection->events, "mean");
+        fast5_writer::find_column(*fast5.event_detection->events, "mean");
     std::vector<float> out;
     for (unsigned i = 50; i < 50 + count; ++i)
         out.push_back(static_cast<float>(mean->values[i]));
@@ -69,16 +69,16 @@ inline void write_raw_reads(
     const std::string& path,
     const std::vector<std::pair<std::string, std::vector<long long>>>& reads,
     bool with_version = true) {
-    fast5_writer::Fast5_Spec spec;
+    fast5_writer::Fast5_Layout fast5;
     if (!with_version)
-        spec.file_version.reset();
+        fast5.file_version.reset();
     for (const auto& r : reads) {
         fast5_writer::Raw_Read raw;
         raw.name = r.first;
         raw.signal = r.second;
-        spec.raw_reads.push_back(raw);
+        fast5.raw_reads.push_back(raw);
     }
-    fast5_writer::write_fast5(path, spec);
+    fast5_writer::write_fast5(path, fast5);
 }
 
 // The current of a raw sample under the default calibration, as the engine logs it.

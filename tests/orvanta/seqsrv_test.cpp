@@ -671,7 +671,7 @@ TEST_F(Generators, DatGenSendsNothingWithoutEventDetectionData) {
 
 TEST_F(Generators, DatGenSkipsAFileItCannotLoad) {
     const std::vector<float> means = raw_dir_with_read(2);
-    fast5_writer::Fast5_Spec broken;
+    fast5_writer::Fast5_Layout broken;
     broken.event_detection = fast5_writer::Event_Detection{};  // a group without Events
     fast5_writer::write_fast5(dir / "data/raw/broken.fast5", broken);
     Sock_Pair sp;

@@ -463,10 +463,10 @@ TEST_F(Summary_Test, KeepsTheFirst100000EventsAndSaysSo) {
     hp.events = 150000;
     hp.template_events = 50000;  // the hairpin sits in the middle of the 100000 kept events
     hp.samples_per_event = 0;
-    fw::Fast5_Spec spec = fw::hairpin_read(hp);
+    fw::Fast5_Layout fast5 = fw::hairpin_read(hp);
     const std::string big = path("big.fast5");
-    fw::write_fast5(big, spec);
-    const auto& mean_col = fw::find_column(*spec.event_detection->events, "mean")->values;
+    fw::write_fast5(big, fast5);
+    const auto& mean_col = fw::find_column(*fast5.event_detection->events, "mean")->values;
 
     Log_Capture log;
     Summary_F s(big, {}, false);
@@ -510,10 +510,10 @@ TEST_F(Summary_Test, KeepsTheFirst100000EventsAndSaysSo) {
 TEST_F(Summary_Test, FailedAnalysesEndWithCountZeroAndTheirLogLine) {
     // No event-detection group at all.
     {
-        fw::Fast5_Spec spec = fw::single_read(events_of({1.0}), {});
-        spec.event_detection.reset();
+        fw::Fast5_Layout fast5 = fw::single_read(events_of({1.0}), {});
+        fast5.event_detection.reset();
         const std::string p = path("no_ed.fast5");
-        fw::write_fast5(p, spec);
+        fw::write_fast5(p, fast5);
         Log_Capture log;
         Summary_F s(p, {}, false);
         EXPECT_EQ(s.num_ed_events, 0u);
@@ -523,10 +523,10 @@ TEST_F(Summary_Test, FailedAnalysesEndWithCountZeroAndTheirLogLine) {
     }
     // A read group without "duration": the attribute read fails after the events are loaded.
     {
-        fw::Fast5_Spec spec = fw::single_read(events_of(read_means(1000, {{470, 530}})), {});
-        fw::erase_attr(spec.event_detection->attrs, "duration");
+        fw::Fast5_Layout fast5 = fw::single_read(events_of(read_means(1000, {{470, 530}})), {});
+        fw::erase_attr(fast5.event_detection->attrs, "duration");
         const std::string p = path("no_duration.fast5");
-        fw::write_fast5(p, spec);
+        fw::write_fast5(p, fast5);
         Log_Capture log;
         Summary_F s(p, {}, false);
         EXPECT_EQ(s.num_ed_events, 0u);
@@ -617,7 +617,7 @@ TEST_F(Summary_Test, AnalysesTheGroupsFirstReadWithEvents) {
         const std::string p = path(std::string(r.name) + ".fast5");
         {
             fw::File f(p);
-            fw::Fast5_Spec base = fw::single_read(events_of({}), {});
+            fw::Fast5_Layout base = fw::single_read(events_of({}), {});
             base.event_detection.reset();  // the reads are written below
             f.write(base);
             for (const auto& [name, rd] :
@@ -757,9 +757,9 @@ TEST_F(Summary_Test, LoadEventsFailuresReachTheCallerAndInventNothing) {
     EXPECT_EQ(s.ed_events()[999].mean, means[999]);
 
     // The event-detection group is gone.
-    fw::Fast5_Spec spec = fw::single_read(events_of({1.0}), {});
-    spec.event_detection.reset();
-    fw::write_fast5(p, spec);
+    fw::Fast5_Layout fast5 = fw::single_read(events_of({1.0}), {});
+    fast5.event_detection.reset();
+    fw::write_fast5(p, fast5);
     EXPECT_THROW(s.load_events(nullptr), yhdf5_tools::Exception);
     EXPECT_FALSE(s.events_ptr[0]);
 

@@ -370,22 +370,22 @@ std::vector<Column> event_columns(const Events& ev, const Event_Layout& layout) 
     return cols;
 }
 
-Fast5_Spec single_read(const Events& ev, const std::vector<long long>& raw, const Read_Info& info,
-                       const Channel& ch, const Event_Layout& layout) {
-    Fast5_Spec spec;
-    spec.channel_id = channel_attrs(ch);
+Fast5_Layout single_read(const Events& ev, const std::vector<long long>& raw, const Read_Info& info,
+                         const Channel& ch, const Event_Layout& layout) {
+    Fast5_Layout fast5;
+    fast5.channel_id = channel_attrs(ch);
     std::string name = "Read_" + std::to_string(info.read_number);
-    spec.raw_reads.push_back({name, raw, Stored::i16, true, raw_read_attrs(info)});
-    spec.event_detection =
+    fast5.raw_reads.push_back({name, raw, Stored::i16, true, raw_read_attrs(info)});
+    fast5.event_detection =
         Event_Detection{"000", name, read_attrs(info), event_columns(ev, layout)};
-    return spec;
+    return fast5;
 }
 
 unsigned hairpin_length(const Hairpin_Params& p) {
     return p.hairpin_events != 0 ? p.hairpin_events : std::max(10u, p.events / 50 + 1);
 }
 
-Fast5_Spec hairpin_read(Hairpin_Params p) {
+Fast5_Layout hairpin_read(Hairpin_Params p) {
     const unsigned h = hairpin_length(p);
     if (p.events == 0 or p.template_events > p.events or h > p.events - p.template_events) {
         throw std::invalid_argument("fast5_writer: the hairpin (" + std::to_string(h) +
@@ -414,8 +414,8 @@ Fast5_Spec hairpin_read(Hairpin_Params p) {
     }
     p.info.duration = static_cast<long long>(len * p.events);
 
-    Fast5_Spec spec;
-    spec.channel_id = channel_attrs(p.channel);
+    Fast5_Layout fast5;
+    fast5.channel_id = channel_attrs(p.channel);
     std::string name = "Read_" + std::to_string(p.info.read_number);
     if (spe != 0) {
         Raw_Read raw{name, {}, Stored::i16, true, raw_read_attrs(p.info)};
@@ -428,11 +428,11 @@ Fast5_Spec hairpin_read(Hairpin_Params p) {
                 raw.signal.push_back(std::llround(current * c.digitisation / c.range - c.offset));
             }
         }
-        spec.raw_reads.push_back(std::move(raw));
+        fast5.raw_reads.push_back(std::move(raw));
     }
-    spec.event_detection =
+    fast5.event_detection =
         Event_Detection{"000", name, read_attrs(p.info), event_columns(ev, p.layout)};
-    return spec;
+    return fast5;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -581,22 +581,22 @@ void File::table(const std::string& path, const std::vector<Column>& cols) {
     }
 }
 
-void File::write(const Fast5_Spec& spec) {
-    if (spec.file_version) {
-        if (spec.file_version_as_dataset) {
-            scalar_dataset("/file_version", *spec.file_version);
+void File::write(const Fast5_Layout& fast5) {
+    if (fast5.file_version) {
+        if (fast5.file_version_as_dataset) {
+            scalar_dataset("/file_version", *fast5.file_version);
         } else {
-            attr("/", {"file_version", *spec.file_version});
+            attr("/", {"file_version", *fast5.file_version});
         }
     }
-    if (spec.channel_id) {
+    if (fast5.channel_id) {
         const std::string path = "/UniqueGlobalKey/channel_id";
         group(path);
-        for (const Attr& a : *spec.channel_id) {
+        for (const Attr& a : *fast5.channel_id) {
             attr(path, a);
         }
     }
-    for (const Raw_Read& r : spec.raw_reads) {
+    for (const Raw_Read& r : fast5.raw_reads) {
         const std::string path = "/Raw/Reads/" + r.name;
         group(path);
         for (const Attr& a : r.attrs) {
@@ -606,8 +606,8 @@ void File::write(const Fast5_Spec& spec) {
             dataset(path + "/Signal", r.signal_type, r.signal);
         }
     }
-    if (spec.event_detection) {
-        const Event_Detection& ed = *spec.event_detection;
+    if (fast5.event_detection) {
+        const Event_Detection& ed = *fast5.event_detection;
         const std::string path = "/Analyses/EventDetection_" + ed.group + "/Reads/" + ed.read;
         group(path);
         for (const Attr& a : ed.attrs) {
@@ -619,9 +619,9 @@ void File::write(const Fast5_Spec& spec) {
     }
 }
 
-void write_fast5(const std::string& file_name, const Fast5_Spec& spec) {
+void write_fast5(const std::string& file_name, const Fast5_Layout& fast5) {
     File f(file_name);
-    f.write(spec);
+    f.write(fast5);
 }
 
 }  // namespace fast5_writer

@@ -181,7 +181,7 @@ struct Event_Detection {
 };
 
 // A whole file. Absent optionals leave the object out.
-struct Fast5_Spec {
+struct Fast5_Layout {
     std::optional<Value> file_version = fixed_str("1.0");
     bool file_version_as_dataset = false;  // a root dataset instead of the root attribute
     std::optional<std::vector<Attr>> channel_id = channel_attrs();
@@ -192,9 +192,9 @@ struct Fast5_Spec {
 // A complete one-read file: channel `ch`, one raw read "Read_<read_number>" with `raw`
 // (int16), and event-detection group "000" holding that read with `info`'s attributes and
 // the events `ev` stored as `layout` says.
-Fast5_Spec single_read(const Events& ev, const std::vector<long long>& raw,
-                       const Read_Info& info = {}, const Channel& ch = {},
-                       const Event_Layout& layout = {});
+Fast5_Layout single_read(const Events& ev, const std::vector<long long>& raw,
+                         const Read_Info& info = {}, const Channel& ch = {},
+                         const Event_Layout& layout = {});
 
 // A synthetic read as an instrument would record it: template strand, a hairpin of events at
 // one high abasic level, complement strand. Deterministic for a given seed.
@@ -211,14 +211,14 @@ struct Hairpin_Params {
 };
 // The hairpin occupies events [template_events, template_events + hairpin events). Throws
 // std::invalid_argument when it does not fit in `events`.
-Fast5_Spec hairpin_read(Hairpin_Params p);
+Fast5_Layout hairpin_read(Hairpin_Params p);
 unsigned hairpin_length(const Hairpin_Params& p);
 
 // ---------------------------------------------------------------------------------------
 // Writing
 
 // An HDF5 file created (truncated) for writing; closed when the object ends. Use it to add
-// objects a spec cannot express (more groups, odd links) next to or instead of `write`.
+// objects a fast5 cannot express (more groups, odd links) next to or instead of `write`.
 class File {
   public:
     explicit File(const std::string& name);
@@ -240,15 +240,15 @@ class File {
     void scalar_dataset(const std::string& path, const Value& v);
     // A one-dimensional compound dataset with the members in the order of `cols`.
     void table(const std::string& path, const std::vector<Column>& cols);
-    // Writes everything `spec` holds.
-    void write(const Fast5_Spec& spec);
+    // Writes everything `fast5` holds.
+    void write(const Fast5_Layout& fast5);
 
   private:
     std::string _name;
     hid_t _id = -1;
 };
 
-// Creates `file_name` and writes `spec` into it.
-void write_fast5(const std::string& file_name, const Fast5_Spec& spec);
+// Creates `file_name` and writes `fast5` into it.
+void write_fast5(const std::string& file_name, const Fast5_Layout& fast5);
 
 }  // namespace fast5_writer

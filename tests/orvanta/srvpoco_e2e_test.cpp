@@ -1,7 +1,12 @@
 // The built trellum binary in its HTTP mode, end to end: started in a working directory laid
 // out like example/runs/device-1/session/ (so "../../../data/json/" holds the example
 // documents), asked over HTTP on port 8000, then ended with SIGTERM, which must give exit
-// status 0.
+// status 0. The binary loads no configuration, so it always listens on 8000, the default of
+// "SeqPocoServer.port": these tests are the check of that default.
+//
+// The test process takes a network of its own where the system allows it, so that another
+// program on port 8000 does not matter. Where it does not, the tests share the machine's
+// network and are skipped, naming the program, while another program holds the port.
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "private_net.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -32,6 +38,16 @@ using child_process::Output;
 using scratch_dir::Scratch_Dir;
 
 constexpr Poco::UInt16 port = 8000;
+
+// Set by main() before any test runs: whether this process has a network of its own, and
+// why not when it does not.
+bool own_network = false;
+std::string own_network_why_not;
+
+std::string port_taken_text() {
+    return "port 8000 is held by " + private_net::port_holder(port) +
+           ", and this test could not have a network of its own (" + own_network_why_not + ")";
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -79,6 +95,8 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         _root.mkdir("data");
         std::filesystem::copy(TRELLUM_EXAMPLE_JSON_DIR, _root / "data/json",
                               std::filesystem::copy_options::recursive);
+        if (!own_network && !private_net::port_free(port))
+            GTEST_SKIP() << port_taken_text();
     }
 
     void TearDown() override {
@@ -94,17 +112,22 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         }
     }
 
+    // Starts trellum and waits until it serves. Skips the test when another program took the
+    // port in the shared network before trellum bound it.
     void start(const std::vector<std::string>& args) {
-        ASSERT_FALSE(port_accepts()) << "port 8000 is already in use by another program";
+        ASSERT_FALSE(port_accepts()) << "port 8000 is held by " << private_net::port_holder(port);
         _child.emplace(TRELLUM_BIN, args, _session, Output::file(_root / "stdout"),
                        Output::file(_root / "stderr"));
         ASSERT_TRUE(_child->started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_accepts()) {
             int status = 0;
-            ASSERT_FALSE(_child->wait(0, &status))
-                << "trellum ended before it served, wait status " << status << "; stderr:\n"
-                << read_file(_root / "stderr");
+            if (_child->wait(0, &status)) {
+                if (!own_network && !private_net::port_free(port))
+                    GTEST_SKIP() << port_taken_text();
+                FAIL() << "trellum ended before it served, wait status " << status << "; stderr:\n"
+                       << read_file(_root / "stderr");
+            }
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "trellum did not serve";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -133,6 +156,8 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
 
 TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
     ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    if (IsSkipped())
+        return;
 
     Reply reply =
         post("{\"method\":\"get_engine_state\",\"id\":1,\"params\":{\"state_id\":\"status\"}}");
@@ -183,6 +208,8 @@ class TrellumHttpModeShutdown : public TrellumHttpMode {};
 
 TEST_F(TrellumHttpModeShutdown, RequestInProgressAtSigtermIsAnswered) {
     ASSERT_NO_FATAL_FAILURE(start({}));
+    if (IsSkipped())
+        return;
     const std::string body = "{\"method\":\"create_sequence_reader\",\"id\":9}";
     const std::string head =
         "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
@@ -228,3 +255,11 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, TrellumHttpMode,
                                                                     "--log", "dedi:debug2"}));
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // First, while this is the only thread: a process with several cannot enter a new user
+    // namespace.
+    own_network = private_net::enter(&own_network_why_not);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

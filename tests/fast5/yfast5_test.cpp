@@ -443,6 +443,120 @@ TEST_F(Fast5Test, RawSampleCurrentIsRoundedOnlyAtTheEnd) {
     }
 }
 
+// Every stored sample type keeps its value up to the calibration: wider integers are not
+// clipped to 16 bits and floating-point samples keep their sign and fraction.
+TEST_F(Fast5Test, RawSamplesOfEveryStoredTypeKeepTheirValues) {
+    struct Row {
+        Stored type;
+        std::vector<double> stored;
+        fw::Channel ch;
+    };
+    const fw::Channel plain{"1", 1.0, 0.0, 1.0, 4000.0};
+    const fw::Channel scaled{"1", 4.0, 10.0, 2.0, 4000.0};
+    const Row rows[] = {
+        {Stored::i8, {-128, -1, 0, 127}, plain},
+        {Stored::u8, {0, 128, 255}, plain},
+        {Stored::i16, {-32768, -5, 0, 32767}, plain},
+        {Stored::u16, {0, 40000, 65535}, plain},
+        {Stored::i32, {40000, -5, 100, 70000}, plain},
+        {Stored::i32, {-2147483648.0, 40000, 2147483647.0}, scaled},
+        {Stored::u32, {70000, 0, 4294967295.0}, plain},
+        {Stored::i64, {-9007199254740992.0, -70000, 1099511627776.0}, plain},
+        {Stored::u64, {0, 70000, 9007199254740992.0}, scaled},
+        {Stored::f32, {-100.75, -1.5, 0.25, 7.875}, plain},
+        {Stored::f32, {-100.75, -1.5, 0.25, 7.875}, scaled},
+        {Stored::f64, {-1e10, 0.1, 3.5, 1e-3}, plain},
+    };
+    for (const Row& r : rows) {
+        const std::string label =
+            fw::stored_name(r.type) + std::string(" ") + std::to_string(&r - rows);
+        fw::Fast5_Spec s = bare();
+        s.channel_id = fw::channel_attrs(r.ch);
+        s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
+        const std::string p = path("signal_" + std::to_string(&r - rows) + ".fast5");
+        {
+            fw::File w(p);
+            w.write(s);
+            w.dataset("/Raw/Reads/Read_1/Signal", r.type, r.stored);
+        }
+        yfast5::yFile f(p, false);
+        ASSERT_EQ(f.get_raw_samples_read_name_list(), std::vector<std::string>{"Read_1"});
+        std::vector<float> want;
+        for (double x : r.stored) {
+            // The stored value (a float for f32) as a double, calibrated, rounded once.
+            const double v = r.type == Stored::f32 ? static_cast<double>(static_cast<float>(x)) : x;
+            want.push_back(
+                static_cast<float>(((v + r.ch.offset) * r.ch.range) / r.ch.digitisation));
+        }
+        EXPECT_EQ(f.get_raw_samples(""), want) << label;
+    }
+}
+
+// A calibration that gives no current fails the read with the attribute and its value, and a
+// sample whose current is not finite fails it too: no inf or NaN sample is handed on.
+TEST_F(Fast5Test, RawSamplesWithoutAFiniteCurrentFail) {
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Row {
+        fw::Channel ch;
+        Stored type;
+        std::vector<double> stored;
+        std::string want;
+    };
+    const std::string ch = "/UniqueGlobalKey/channel_id/";
+    const std::string no_current = ", so no raw sample can be converted to current";
+    const Row rows[] = {
+        {{"1", 0.0, 0.0, 1.0, 4000.0},
+         Stored::i16,
+         {1, 2},
+         ch + "digitisation: digitisation is 0" + no_current},
+        {{"1", -0.0, 0.0, 1.0, 4000.0},
+         Stored::i16,
+         {1},
+         ch + "digitisation: digitisation is -0" + no_current},
+        {{"1", nan, 0.0, 1.0, 4000.0},
+         Stored::i16,
+         {1},
+         ch + "digitisation: digitisation is nan" + no_current},
+        {{"1", inf, 0.0, 1.0, 4000.0},
+         Stored::i16,
+         {1},
+         ch + "digitisation: digitisation is inf" + no_current},
+        {{"1", 1.0, nan, 1.0, 4000.0}, Stored::i16, {1}, ch + "offset: offset is nan" + no_current},
+        {{"1", 1.0, 0.0, -inf, 4000.0}, Stored::i16, {1}, ch + "range: range is -inf" + no_current},
+        // The calibration is judged even when there is no sample to convert.
+        {{"1", 0.0, 0.0, 1.0, 4000.0},
+         Stored::i16,
+         {},
+         ch + "digitisation: digitisation is 0" + no_current},
+        // A stored NaN, and a current beyond float's range.
+        {{"1", 1.0, 0.0, 1.0, 4000.0},
+         Stored::f32,
+         {1.0, nan},
+         "/Raw/Reads/Read_1/Signal: sample 1 (stored value nan) gives no finite current with "
+         "offset 0, range 1 and digitisation 1"},
+        {{"1", 1e-300, 0.0, 1.0, 4000.0},
+         Stored::i16,
+         {0, 3},
+         "/Raw/Reads/Read_1/Signal: sample 1 (stored value 3) gives no finite current with "
+         "offset 0, range 1 and digitisation 1e-300"},
+    };
+    for (const Row& r : rows) {
+        fw::Fast5_Spec s = bare();
+        s.channel_id = fw::channel_attrs(r.ch);
+        s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
+        const std::string p = path("bad_current_" + std::to_string(&r - rows) + ".fast5");
+        {
+            fw::File w(p);
+            w.write(s);
+            w.dataset("/Raw/Reads/Read_1/Signal", r.type, r.stored);
+        }
+        yfast5::yFile f(p, false);
+        EXPECT_EQ(failure_of([&] { f.get_raw_samples(""); }), r.want) << &r - rows;
+        // The file stays usable.
+        EXPECT_EQ(f.get_channel_id_params().channel_number, "1");
+    }
+}
+
 TEST_F(Fast5Test, RawSamplesOfANamedOrTheFirstRead) {
     fw::Fast5_Layout s = bare();
     s.channel_id = fw::channel_attrs({"1", 1.0, 0.0, 1.0, 4000.0});

@@ -812,6 +812,33 @@ TEST_F(ReadTest, Vectors) {
               (std::vector<std::string>{"-1", "0", "42"}));
 }
 
+// A Number_Vector takes the alternative that holds every value of the stored type.
+TEST_F(ReadTest, NumberVectorTakesTheStoredType) {
+    using yhdf5_tools::Number_Vector;
+    const std::vector<std::pair<const char*, Number_Vector>> cases = {
+        {"/d/signal", std::vector<unsigned short>{10, 20, 30, 65535}},
+        {"/d/signal_i16", std::vector<short>{1, 2, 3}},
+        {"/a/neg3", std::vector<short>{-3}},
+        {"/a/u512", std::vector<unsigned short>{512}},
+        {"/a/i32", std::vector<long long>{-7}},
+        {"/d/ints", std::vector<long long>{-1, 0, 42}},
+        {"/a/i64min", std::vector<long long>{-9223372036854775807LL - 1}},
+        {"/a/u64max", std::vector<unsigned long long>{18446744073709551615ULL}},
+        {"/a/three", std::vector<double>{1, 2, 3}},
+        {"/a/f2_5", std::vector<double>{2.5}},
+        {"/d/empty", std::vector<unsigned short>{}},
+        {"/d/scalar", std::vector<unsigned short>{77}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read<Number_Vector>(c.first), c.second) << c.first;
+    }
+    // Types that are not numbers are read as unsigned 16-bit integers, which the library
+    // refuses for texts.
+    EXPECT_EQ(read_failure<Number_Vector>("/d/words"), "/d/words: error in H5Dread");
+    EXPECT_EQ(read_failure<Number_Vector>("/d/matrix"),
+              "/d/matrix: reading multi-dimensional extents is not supported");
+}
+
 TEST_F(ReadTest, ZeroElementReads) {
     // The library refuses a null buffer even for nothing; these reads never hand it one.
     EXPECT_TRUE(read<std::vector<unsigned short>>("/d/empty").empty());

@@ -3,20 +3,62 @@
 #include <cassert>
 #include <cmath>
 #include <set>
+#include <sstream>
+#include <utility>
+#include <variant>
 
 namespace yfast5 {
 
 namespace {
 
+// The text of a number as a message shows it: "0", "nan", "-inf", "1.5".
+template <typename N>
+std::string number_text(N x) {
+    std::ostringstream oss;
+    oss << x;
+    return oss.str();
+}
+
+// A calibration that turns no sample into a finite current: a digitisation of 0, or any of
+// the three values not finite. The message names the attribute and its value.
+void check_calibration(const Channel_Id_Parameters& p) {
+    auto refuse = [](const char* name, double value) {
+        yhdf5_tools::Exception::active_path() = yFile::channel_id_path() + "/" + name;
+        throw yhdf5_tools::Exception(std::string(name) + " is " + number_text(value) +
+                                     ", so no raw sample can be converted to current");
+    };
+    if (not std::isfinite(p.digitisation) or p.digitisation == 0.0) {
+        refuse("digitisation", p.digitisation);
+    }
+    if (not std::isfinite(p.offset)) {
+        refuse("offset", p.offset);
+    }
+    if (not std::isfinite(p.range)) {
+        refuse("range", p.range);
+    }
+}
+
 // Converts raw samples to current. The sum and product are formed in double and only the
 // quotient is rounded, so the result does not depend on a precomputed range / digitisation.
+// Every stored value converts to double exactly (up to 2^53 for 64-bit integers). A sample
+// whose current is not a finite float (a stored NaN, or a value the calibration takes out of
+// float's range) fails the read: no such value is ever handed on.
 template <typename Sample>
-std::vector<float> to_current(const std::vector<Sample>& raw, const Channel_Id_Parameters& p) {
+std::vector<float> to_current(const std::vector<Sample>& raw, const Channel_Id_Parameters& p,
+                              const std::string& path) {
     std::vector<float> res;
     res.reserve(raw.size());
-    for (Sample r : raw) {
-        double v = static_cast<double>(static_cast<float>(r));
-        res.push_back(static_cast<float>(((v + p.offset) * p.range) / p.digitisation));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const float v = static_cast<float>(((static_cast<double>(raw[i]) + p.offset) * p.range) /
+                                           p.digitisation);
+        if (not std::isfinite(v)) {
+            yhdf5_tools::Exception::active_path() = path;
+            throw yhdf5_tools::Exception(
+                "sample " + std::to_string(i) + " (stored value " + number_text(raw[i]) +
+                ") gives no finite current with offset " + number_text(p.offset) + ", range " +
+                number_text(p.range) + " and digitisation " + number_text(p.digitisation));
+        }
+        res.push_back(v);
     }
     return res;
 }
@@ -232,17 +274,19 @@ std::vector<float> yFile::get_raw_samples(const std::string& read_name) const {
     }
     const std::string path =
         raw_samples_path(read_name.empty() ? _raw_samples_read_names.front() : read_name);
-    // Instruments store signed samples, and negative ones occur (mux scans, saturated
-    // channels); an unsigned destination would clip them to 0. Read into the stored
-    // signedness so that every 16-bit value keeps its value and no conversion runs.
-    if (is_signed_integer(path)) {
-        std::vector<short> raw;
+    std::vector<float> res;
+    // The samples are sized by the file: a conversion buffer that cannot be had fails this
+    // read like any other, never the caller's run.
+    guard_allocation([&]() {
+        // Each sample is read in a type that holds its stored value (signed samples stay
+        // negative, 32-bit ones keep their high bits, floating-point ones their fraction).
+        yhdf5_tools::Number_Vector raw;
         read(path, raw);
-        return to_current(raw, get_channel_id_params());
-    }
-    std::vector<unsigned short> raw;
-    read(path, raw);
-    return to_current(raw, get_channel_id_params());
+        const Channel_Id_Parameters p = get_channel_id_params();
+        check_calibration(p);
+        res = std::visit([&](const auto& v) { return to_current(v, p, path); }, raw);
+    });
+    return res;
 }
 
 bool yFile::have_eventdetection_events(const std::string& group) const {

@@ -111,7 +111,10 @@ class yFile : public yhdf5_tools::yFile {
     Channel_Id_Parameters get_channel_id_params() const;
     bool have_raw_samples() const;
     // The samples as current, ((raw + offset) * range) / digitisation in double, rounded to
-    // float at the end. Every stored 16-bit sample keeps its value, signed or unsigned.
+    // float at the end. Every sample keeps its stored value before the calibration: integers
+    // of any width and signedness, and floating-point samples. Fails, naming the attribute
+    // and its value, on a digitisation of 0 or a calibration value that is not finite, and
+    // on a sample whose current would not be a finite float.
     std::vector<float> get_raw_samples(const std::string& read) const;
     bool have_eventdetection_events(const std::string& group) const;
     // Only the table's first `max_rows` rows are read; `table_rows`, when not null, receives

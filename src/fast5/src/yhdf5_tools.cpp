@@ -604,6 +604,37 @@ void Reader<std::string>::operator()(hid_t obj_id, const std::string& name,
     throw Exception("reading scalar, but dataspace size is not 1");
 }
 
+namespace {
+
+template <std::size_t I>
+void read_numbers(Reader_Base& reader_base, Number_Vector& dest) {
+    auto& v = dest.emplace<I>();
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    v.resize(reader_base.dspace_size);
+    Reader_helper<1, T>()(reader_base, v.data());
+}
+
+}  // namespace
+
+void Reader<Number_Vector>::operator()(hid_t obj_id, const std::string& name,
+                                       Number_Vector& dest) const {
+    Reader_Base reader_base(obj_id, name);
+    if (reader_base.file_dtype_class == H5T_INTEGER) {
+        const bool is_signed =
+            Util::wrap(H5Tget_sign, reader_base.file_dtype_id.id) != H5T_SGN_NONE;
+        // Up to 16 bits the samples keep their 16-bit type: no widening, and half the memory.
+        if (reader_base.file_dtype_size <= 2) {
+            is_signed ? read_numbers<0>(reader_base, dest) : read_numbers<1>(reader_base, dest);
+        } else {
+            is_signed ? read_numbers<2>(reader_base, dest) : read_numbers<3>(reader_base, dest);
+        }
+    } else if (reader_base.file_dtype_class == H5T_FLOAT) {
+        read_numbers<4>(reader_base, dest);
+    } else {
+        read_numbers<1>(reader_base, dest);
+    }
+}
+
 bool map_covers_record(const Compound_Map& cm, std::size_t record_size) {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (const auto& entry : cm.get_member_ptr_list()) {

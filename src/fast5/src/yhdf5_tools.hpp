@@ -30,6 +30,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace hdf5 {
@@ -67,6 +68,15 @@ class Exception : public std::exception {
 };
 
 class Compound_Map;
+
+// The numbers of a dataset or attribute, each in a memory type that holds every value of its
+// stored type: integers of up to 16 bits in 16 bits of their own signedness, wider integers
+// in 64 bits of their signedness, floating-point numbers as double. Any other stored type is
+// read as unsigned 16-bit integers, as far as the library converts it. Reading into it picks
+// the alternative from the stored type (see yFile::read).
+using Number_Vector =
+    std::variant<std::vector<short>, std::vector<unsigned short>, std::vector<long long>,
+                 std::vector<unsigned long long>, std::vector<double>>;
 
 namespace detail {
 
@@ -422,6 +432,11 @@ struct Reader<std::string> {
     void operator()(hid_t obj_id, const std::string& name, std::string& dest) const;
 };
 
+template <>
+struct Reader<Number_Vector> {
+    void operator()(hid_t obj_id, const std::string& name, Number_Vector& dest) const;
+};
+
 template <typename T>
 struct Reader<std::vector<T>> {
     template <typename... Args>
@@ -508,9 +523,9 @@ class yFile {
     bool is_signed_integer(const std::string& loc_full_name) const;
 
     // Reads the attribute (preferred) or dataset loc_full_name into dest: a number from one
-    // element, a std::string, or a std::vector of numbers, strings, char arrays or records
-    // (records need a Compound_Map as the extra argument). Sets the active path to
-    // loc_full_name.
+    // element, a std::string, a std::vector of numbers, strings, char arrays or records
+    // (records need a Compound_Map as the extra argument), or a Number_Vector. Sets the
+    // active path to loc_full_name.
     template <typename T, typename... Args>
     void read(const std::string& loc_full_name, T& dest, Args&&... args) const {
         YHDF5_TOOLS_ASSERT(is_open());
@@ -553,11 +568,12 @@ class yFile {
         return full_size;
     }
 
-  private:
+  protected:
     // Runs f, turning a failed allocation (sizes come from the file) into an Exception.
     template <typename F>
     static void guard_allocation(F&& f);
 
+  private:
     std::string _file_name;
     hid_t _file_id;
     bool _rw;

@@ -470,7 +470,7 @@ TEST_F(Fast5Test, RawSamplesOfEveryStoredTypeKeepTheirValues) {
     for (const Row& r : rows) {
         const std::string label =
             fw::stored_name(r.type) + std::string(" ") + std::to_string(&r - rows);
-        fw::Fast5_Spec s = bare();
+        fw::Fast5_Layout s = bare();
         s.channel_id = fw::channel_attrs(r.ch);
         s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
         const std::string p = path("signal_" + std::to_string(&r - rows) + ".fast5");
@@ -541,7 +541,7 @@ TEST_F(Fast5Test, RawSamplesWithoutAFiniteCurrentFail) {
          "offset 0, range 1 and digitisation 1e-300"},
     };
     for (const Row& r : rows) {
-        fw::Fast5_Spec s = bare();
+        fw::Fast5_Layout s = bare();
         s.channel_id = fw::channel_attrs(r.ch);
         s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
         const std::string p = path("bad_current_" + std::to_string(&r - rows) + ".fast5");

@@ -38,6 +38,19 @@ TEST(MinOf, ChoosesFirstSmallestKey) {
     }
 }
 
+// A key with side effects sees the elements in a fixed order: at each step the candidate,
+// then the current best.
+TEST(MinOf, EvaluatesTheCandidatesKeyBeforeTheBests) {
+    const std::vector<int> v{3, 1, 2, 0};
+    std::vector<std::ptrdiff_t> order;
+    auto key = [&](const int& e) {
+        order.push_back(&e - v.data());
+        return e;
+    };
+    EXPECT_EQ(alg::min_of(v, key) - v.begin(), 3);
+    EXPECT_EQ(order, (std::vector<std::ptrdiff_t>{1, 0, 2, 1, 3, 1}));
+}
+
 TEST(MinOf, UnsignedKeysCompareUnsigned) {
     std::vector<Island> islands{{400, 450}, {550, 600}, {10, 20}};
     auto key = [](const Island& i) { return static_cast<unsigned>(i.first % 100); };

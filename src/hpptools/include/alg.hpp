@@ -16,7 +16,10 @@ Iterator min_of(Iterator first, Iterator last, Key&& key) {
         return last;
     Iterator best = first;
     for (++first; first != last; ++first) {
-        if (key(*first) < key(*best))
+        // Two statements, so that the candidate's key is evaluated first whatever order the
+        // compiler would give the operands of one comparison.
+        const auto candidate = key(*first);
+        if (candidate < key(*best))
             best = first;
     }
     return best;

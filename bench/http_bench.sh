@@ -7,13 +7,13 @@
 #     fixed JSON string, the floor of the library itself.
 # Prints requests/s, p50 and p99 latency of each and the ratio to the floor.
 #
-#   bench/http_bench.sh [BUILD_DIR]     (default: build-http; configured if missing)
+#   bench/http_bench.sh [BUILD_DIR]     (default: build/release; configured if missing)
 #   NO_BUILD=1 uses the binaries already built; DURATION (10s), WRK_THREADS (4), ROUNDS (3).
 #
 # Loopback only. trellum's log lines (four per call) go to /dev/null.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build-http}
+build=${1:-$top/build/release}
 duration=${DURATION:-10s}
 connections=16
 threads=${WRK_THREADS:-4}

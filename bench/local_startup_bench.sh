@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Local mode's start-up against its floor.
 #
-#   bench/local_startup_bench.sh [BUILD_DIR]     (default: build-engine)
+#   bench/local_startup_bench.sh [BUILD_DIR]     (default: build/release)
 #
 # Writes 200 synthetic reads of 100000 events each to /tmp/trellum-bench-local (once; no raw
 # samples, which the event output does not read), then measures
@@ -12,7 +12,7 @@
 # Needs hyperfine and GNU time (/usr/bin/time).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$top/build-engine}" && pwd)
+build=$(cd "${1:-$top/build/release}" && pwd)
 trellum=$build/src/orvanta/trellum
 floor=$build/bench/local_startup_floor
 make_fast5=$build/tools/make_fast5/make_fast5

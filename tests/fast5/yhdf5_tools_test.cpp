@@ -174,6 +174,14 @@ TEST(FunctionTableTest, EveryRowNameAndSuccessRule) {
         // Rows of the calls that read a text in its stored character set.
         {table_row(H5Tget_cset, ne_m1), "H5Tget_cset"},
         {table_row(H5Tset_cset, ge0_i32), "H5Tset_cset"},
+        // Rows of the calls that compare a declared size with what the file can hold.
+        {table_row(H5Iget_file_id, gt0_id), "H5Iget_file_id"},
+        {table_row(H5Fclose, ge0_i32), "H5Fclose"},
+        {table_row(H5Fget_filesize, ge0_i32), "H5Fget_filesize"},
+        {table_row(H5Tdetect_class, ge0_i32), "H5Tdetect_class"},
+        {table_row(H5Pget_nfilters, ge0_i32), "H5Pget_nfilters"},
+        {table_row(H5Pget_chunk, ge0_i32), "H5Pget_chunk"},
+        {table_row(H5Dget_num_chunks, ge0_i32), "H5Dget_num_chunks"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(c.row.name, c.name);
@@ -452,6 +460,34 @@ TEST_F(H5Test, IsValidFileNeverBlocksOnAFifo) {
         }
         EXPECT_FALSE(answer.get()) << name;
     }
+}
+
+// A name that was a regular file when it was found may be something else by the time it is
+// opened: a FIFO, a link to one, a directory. Opening it fails at once, never blocks.
+TEST_F(H5Test, OpenRefusesAnythingButARegularFile) {
+    { w::File f(path("good.h5")); }
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path("fifo").c_str(), path("fifo_link").c_str()), 0);
+    ASSERT_EQ(symlink(path("good.h5").c_str(), path("good_link").c_str()), 0);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    for (const char* name : {"fifo", "fifo_link", "dir"}) {
+        auto message = std::async(std::launch::async, [&] {
+            Exception::active_path() = "/before/";  // the path is the thread's own
+            yFile y;
+            std::string m = failure_of([&] { y.open(path(name)); });
+            return y.is_open() ? std::string("open") : m;
+        });
+        if (message.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            int fd = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(fd);
+            ADD_FAILURE() << name << ": open blocked";
+        }
+        EXPECT_EQ(message.get(), "/before/: " + path(name) + ": not a regular file") << name;
+    }
+    // A link to a regular file opens like the file.
+    yFile y;
+    y.open(path("good_link"));
+    EXPECT_TRUE(y.is_open());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -910,11 +946,14 @@ TEST_F(ReadTest, FailureTexts) {
          "/d/external_storage: reading data stored in other files is not supported"},
         {[](ReadTest& t) { return t.read_failure<std::vector<unsigned short>>("/d/virtual"); },
          "/d/virtual: reading data stored in other files is not supported"},
-        // A size declared by the file that no memory can hold.
+        // A size declared by the file that no memory can hold, and no data written: refused
+        // before anything is allocated.
         {[](ReadTest& t) { return t.read_failure<std::vector<unsigned short>>("/d/huge"); },
-         "/d/huge: not enough memory to read the data"},
+         "/d/huge: dataset declares 4611686018427387904 elements, but its file holds data for "
+         "at most 0"},
         {[](ReadTest& t) { return t.read_failure<std::vector<std::string>>("/d/huge"); },
-         "/d/huge: not enough memory to read the data"},
+         "/d/huge: dataset declares 4611686018427387904 elements, but its file holds data for "
+         "at most 0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.op(*this), c.message);
@@ -939,6 +978,136 @@ TEST_F(ReadTest, ReadLeavesNothingOpen) {
     read<std::string>("/a/abc");
     read_failure<double>("/a/three");
     EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Declared sizes against what the file holds
+
+// How a fixture dataset of unsigned 16-bit values is stored.
+struct Storage {
+    static constexpr hsize_t all = ~hsize_t(0);
+    H5D_layout_t layout = H5D_CONTIGUOUS;
+    hsize_t chunk = 0;      // chunked: elements per chunk
+    int deflate = -1;       // chunked: compression level, or -1 for none
+    bool shuffle = false;   // chunked: byte shuffle before compression
+    hsize_t written = all;  // elements written from the start (at most all values)
+    hsize_t extent = 0;     // declared extent; 0: as many as there are values
+};
+
+// Writes the first `written` of `values` into a dataset `name` declaring `extent` elements.
+void storage_dataset(hid_t file, const std::string& name, const std::vector<unsigned short>& values,
+                     Storage st) {
+    const hsize_t extent = st.extent != 0 ? st.extent : values.size();
+    const hsize_t written = std::min<hsize_t>(st.written, values.size());
+    const hsize_t max_dims[1] = {H5S_UNLIMITED};
+    const hid_t space = H5Screate_simple(1, &extent, st.layout == H5D_CHUNKED ? max_dims : nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_layout(dcpl, st.layout);
+    if (st.layout == H5D_CHUNKED) {
+        H5Pset_chunk(dcpl, 1, &st.chunk);
+        if (st.shuffle) {
+            H5Pset_shuffle(dcpl);
+        }
+        if (st.deflate >= 0) {
+            H5Pset_deflate(dcpl, static_cast<unsigned>(st.deflate));
+        }
+    }
+    const hid_t ds =
+        H5Dcreate2(file, name.c_str(), H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    EXPECT_GT(ds, 0) << name;
+    if (written != 0) {
+        const hsize_t start = 0;
+        const hid_t mem = H5Screate_simple(1, &written, nullptr);
+        const hid_t file_space = H5Dget_space(ds);
+        H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &start, nullptr, &written, nullptr);
+        EXPECT_GE(H5Dwrite(ds, H5T_NATIVE_USHORT, mem, file_space, H5P_DEFAULT, values.data()), 0);
+        H5Sclose(file_space);
+        H5Sclose(mem);
+    }
+    H5Dclose(ds);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+}
+
+// Reads whose declared size the file's storage cannot back are refused before anything is
+// allocated; real data, compressed or not, reads whole.
+TEST_F(H5Test, DeclaredSizesAreComparedWithWhatTheFileHolds) {
+    std::vector<unsigned short> ramp(20000), small(100), zeros(1000000, 0);
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = static_cast<unsigned short>(i * 7919);
+    }
+    std::copy_n(ramp.begin(), small.size(), small.begin());
+    struct Row {
+        const char* name;
+        const std::vector<unsigned short>& values;
+        Storage st;
+        std::string failure;  // empty: reads `values`
+    };
+    const hsize_t all = Storage::all;
+    const Row rows[] = {
+        {"contiguous", ramp, {}, ""},
+        {"compact", small, {H5D_COMPACT}, ""},
+        {"chunked", ramp, {H5D_CHUNKED, 1000}, ""},
+        {"chunked_edge", ramp, {H5D_CHUNKED, 3000}, ""},
+        {"deflate", ramp, {H5D_CHUNKED, 4096, 6, true}, ""},
+        // A million zeros compress to far less than they take in memory, and still read.
+        {"deflate_zeros", zeros, {H5D_CHUNKED, 100000, 9}, ""},
+        // Declared, never written: nothing but fill values to read.
+        {"contiguous_unwritten",
+         ramp,
+         {H5D_CONTIGUOUS, 0, -1, false, 0},
+         "dataset declares 20000 elements, but its file holds data for at most 0"},
+        {"chunked_unwritten",
+         ramp,
+         {H5D_CHUNKED, 1024, -1, false, 0, 500000000},
+         "dataset declares 500000000 elements, but its file holds data for at most 0"},
+        {"deflate_unwritten",
+         ramp,
+         {H5D_CHUNKED, 1000, 6, false, 0, 4294967296},
+         "dataset declares 4294967296 elements, but its file holds data for at most 0"},
+        // Written in part, or declared larger than what was written.
+        {"chunked_partly",
+         ramp,
+         {H5D_CHUNKED, 1000, -1, false, 1000},
+         "dataset declares 20000 elements, but its file holds data for at most 1000"},
+        {"deflate_partly",
+         ramp,
+         {H5D_CHUNKED, 1000, 6, false, 2500},
+         "dataset declares 20000 elements, but its file holds data for at most 3000"},
+        {"chunked_grown",
+         ramp,
+         {H5D_CHUNKED, 1024, -1, false, all, 4294967295},
+         "dataset declares 4294967295 elements, but its file holds data for at most 20480"},
+    };
+    {
+        w::File f(path("sizes.h5"));
+        for (const Row& r : rows) {
+            storage_dataset(f.id(), r.name, r.values, r.st);
+        }
+    }
+    yFile y;
+    y.open(path("sizes.h5"));
+    for (const Row& r : rows) {
+        const std::string name = std::string("/") + r.name;
+        std::vector<unsigned short> got;
+        const std::string failure = failure_of([&] { y.read(name, got); });
+        if (r.failure.empty()) {
+            EXPECT_EQ(failure, "") << name;
+            EXPECT_EQ(got, r.values) << name;
+        } else {
+            EXPECT_EQ(failure, name + ": " + r.failure);
+            // Every reader refuses it the same way: texts, numbers of any width.
+            std::vector<std::string> texts;
+            EXPECT_EQ(failure_of([&] { y.read(name, texts); }), name + ": " + r.failure);
+            yhdf5_tools::Number_Vector numbers;
+            EXPECT_EQ(failure_of([&] { y.read(name, numbers); }), name + ": " + r.failure);
+        }
+    }
+    y.close();
+    // The compressed zeros take much less room than their million elements in memory.
+    struct stat st;
+    ASSERT_EQ(::stat(path("sizes.h5").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 1000000);
 }
 
 class VlenNullTest : public H5Test {};

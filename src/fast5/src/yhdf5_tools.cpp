@@ -128,6 +128,14 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::ge0>(H5Pget_external_count, "H5Pget_external_count"),
         row<rule::ne_m1>(H5Tget_cset, "H5Tget_cset"),
         row<rule::ge0>(H5Tset_cset, "H5Tset_cset"),
+        // What a dataset or attribute declares against what its file can hold.
+        row<rule::gt0>(H5Iget_file_id, "H5Iget_file_id"),
+        row<rule::ge0>(H5Fclose, "H5Fclose"),
+        row<rule::ge0>(H5Fget_filesize, "H5Fget_filesize"),
+        row<rule::ge0>(H5Tdetect_class, "H5Tdetect_class"),
+        row<rule::ge0>(H5Pget_nfilters, "H5Pget_nfilters"),
+        row<rule::ge0>(H5Pget_chunk, "H5Pget_chunk"),
+        row<rule::ge0>(H5Dget_num_chunks, "H5Dget_num_chunks"),
     };
     return fcn_info_m.at(fcn_ptr);
 }
@@ -376,13 +384,54 @@ namespace {
 
 // Raw data of virtual datasets and of datasets with external storage live in other files,
 // which the library would open while reading.
-void check_data_in_file(hid_t dataset_id) {
-    HDF_Object_Holder dcpl(Util::wrap(H5Dget_create_plist, dataset_id),
-                           Util::wrapped_closer(H5Pclose));
-    if (Util::wrap(H5Pget_layout, dcpl.id) == H5D_VIRTUAL or
-        Util::wrap(H5Pget_external_count, dcpl.id) > 0) {
+void check_data_in_file(hid_t dcpl) {
+    if (Util::wrap(H5Pget_layout, dcpl) == H5D_VIRTUAL or
+        Util::wrap(H5Pget_external_count, dcpl) > 0) {
         throw Exception("reading data stored in other files is not supported");
     }
+}
+
+hsize_t file_size_of(hid_t obj_id) {
+    HDF_Object_Holder file_id(Util::wrap(H5Iget_file_id, obj_id), Util::wrapped_closer(H5Fclose));
+    hsize_t size = 0;
+    Util::wrap(H5Fget_filesize, file_id.id, &size);
+    return size;
+}
+
+// The most elements of a dataset or attribute whose values its file can really hold, so that
+// a size declared by damaged metadata, or storage that was never written, is refused before
+// anything is allocated for it. Reading more could only be completed with fill values.
+// - Data without filters lies in the file byte for byte: its allocated storage (no more than
+//   the file's size) holds at most that many bytes of elements. Elements of types with
+//   variable-length parts take more bytes in the file than in memory, except variable-length
+//   sequences, which may take fewer: for those only one byte per element is assumed.
+// - Filtered (compressed) data may decompress to any size: its elements can be no more than
+//   the chunks the file has written hold, whatever the compression ratio.
+// - An attribute's data lies in its object's header: no more than the file's size.
+hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_dtype_id,
+                          std::size_t file_dtype_size) {
+    const std::size_t unit =
+        Util::wrap(H5Tdetect_class, file_dtype_id, H5T_VLEN) > 0 ? 1 : file_dtype_size;
+    if (dcpl == 0) {
+        return file_size_of(obj_id) / unit;
+    }
+    if (Util::wrap(H5Pget_layout, dcpl) == H5D_CHUNKED and Util::wrap(H5Pget_nfilters, dcpl) > 0) {
+        hsize_t chunk_dims[H5S_MAX_RANK];
+        const int rank = Util::wrap(H5Pget_chunk, dcpl, H5S_MAX_RANK, chunk_dims);
+        hsize_t chunk_elements = 1;
+        for (int i = 0; i < rank; ++i) {
+            chunk_elements = chunk_dims[i] != 0 and chunk_elements > UINT64_MAX / chunk_dims[i]
+                                 ? UINT64_MAX
+                                 : chunk_elements * chunk_dims[i];
+        }
+        hsize_t chunks = 0;
+        Util::wrap(H5Dget_num_chunks, obj_id, dspace_id, &chunks);
+        return chunks != 0 and chunk_elements > UINT64_MAX / chunks ? UINT64_MAX
+                                                                    : chunks * chunk_elements;
+    }
+    // 0 is also the library's answer on failure: then nothing is known to be stored.
+    const hsize_t stored = std::min(H5Dget_storage_size(obj_id), file_size_of(obj_id));
+    return stored / unit;
 }
 
 }  // namespace
@@ -394,13 +443,15 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
       file_dtype_is_vlen_str(0),
       file_dtype_size(0),
       is_ds(false) {
+    HDF_Object_Holder dcpl;  // a dataset's creation properties: where and how its data lie
     const htri_t have_attribute =
         Util::wrap(H5Aexists_by_name, obj, ".", name.c_str(), Util::link_access_plist());
     is_ds = not(have_attribute > 0);
     if (is_ds) {
         obj_id.load(Util::wrap(H5Dopen2, obj, name.c_str(), Util::dataset_access_plist()),
                     Util::wrapped_closer(H5Dclose));
-        check_data_in_file(obj_id.id);
+        dcpl.load(Util::wrap(H5Dget_create_plist, obj_id.id), Util::wrapped_closer(H5Pclose));
+        check_data_in_file(dcpl.id);
         dspace_id.load(Util::wrap(H5Dget_space, obj_id.id), Util::wrapped_closer(H5Sclose));
         file_dtype_id.load(Util::wrap(H5Dget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
         reader = [this](hid_t mem_type_id, void* buf) {
@@ -438,6 +489,16 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
     }
     file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
+    if (dspace_size != 0) {
+        const hsize_t storable =
+            storable_elements(obj_id.id, dcpl.id, dspace_id.id, file_dtype_id.id, file_dtype_size);
+        if (dspace_size > storable) {
+            throw Exception(std::string(is_ds ? "dataset" : "attribute") + " declares " +
+                            std::to_string(dspace_size) +
+                            " elements, but its file holds data for at most " +
+                            std::to_string(storable));
+        }
+    }
 }
 
 void Reader_Base::limit_rows(hsize_t max_rows) {
@@ -757,6 +818,13 @@ void yFile::open(const std::string& file_name, bool rw) {
     YHDF5_TOOLS_ASSERT(not is_open());
     _file_name = file_name;
     _rw = rw;
+    // The name may no longer be what it was when the file was found (a file replaced by a
+    // FIFO would block the open for ever): only regular files are opened. A name that cannot
+    // be examined is left to the library, which fails on it as before.
+    struct stat st;
+    if (::stat(file_name.c_str(), &st) == 0 and not S_ISREG(st.st_mode)) {
+        throw Exception(file_name + ": not a regular file");
+    }
     _file_id = H5Fopen(file_name.c_str(), rw ? H5F_ACC_RDWR : H5F_ACC_RDONLY, H5P_DEFAULT);
     if (not(_file_id > 0)) {
         throw Exception(file_name + ": error in H5Fopen");
@@ -953,11 +1021,14 @@ std::vector<std::string> yFile::get_struct_members(const std::string& loc_full_n
         return res;
     }
     const int n = Util::wrap(H5Tget_nmembers, dtype_id.id);
-    for (int i = 0; i < n; ++i) {
-        std::unique_ptr<char, herr_t (*)(void*)> name(
-            Util::wrap(H5Tget_member_name, dtype_id.id, static_cast<unsigned>(i)), H5free_memory);
-        res.emplace_back(name.get());
-    }
+    guard_allocation([&]() {
+        for (int i = 0; i < n; ++i) {
+            std::unique_ptr<char, herr_t (*)(void*)> name(
+                Util::wrap(H5Tget_member_name, dtype_id.id, static_cast<unsigned>(i)),
+                H5free_memory);
+            res.emplace_back(name.get());
+        }
+    });
     return res;
 }
 

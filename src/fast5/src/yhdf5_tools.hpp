@@ -488,7 +488,9 @@ class yFile {
     ~yFile();
 
     bool is_open() const { return _file_id > 0; }
-    // Throws Exception(file_name + ": error in H5Fopen"); the handle then stays closed.
+    // Throws Exception(file_name + ": error in H5Fopen"), or (file_name + ": not a regular
+    // file") for a FIFO, directory or device, which is never opened; the handle then stays
+    // closed.
     void open(const std::string& file_name, bool rw = false);
     // Throws Exception(file_name + ": error in H5Fclose"). The handle is closed either way:
     // after a failed close the library's identifier is unusable.

@@ -90,9 +90,10 @@ class Dedi_Model {
 
     // Appends to `files` every readable HDF5 file found directly in each of `dirs`, in the
     // order of `dirs` and, within one, in the directory's own order; subdirectories are not
-    // entered and file names are not looked at. An element of `dirs` that is not a
-    // directory is logged as a warning and ends the search with Not_A_Directory; the files
-    // appended before it stay in `files`.
+    // entered and file names are not looked at. A file whose check fails (the library opens
+    // it but cannot close it) is not readable: it is skipped with a warning naming it. An
+    // element of `dirs` that is not a directory is logged as a warning and ends the search
+    // with Not_A_Directory; the files appended before it stay in `files`.
     void init_files(std::list<std::string>& files, const std::vector<std::string>& dirs) {
         std::cout << "dedi> Looking for fast5 files...\n";
         for (const std::string& d : dirs) {
@@ -110,7 +111,7 @@ class Dedi_Model {
                 if (is_directory(path)) {
                     LOG("dedi", logger::debug2)
                         << "ignoring subdirectory [" << path << "]" << std::endl;
-                } else if (yhdf5_tools::yFile::is_valid_file(path)) {
+                } else if (readable_file(path)) {
                     files.push_back(path);
                     LOG("dedi", logger::debug2)
                         << "adding input file [" << path << "]" << std::endl;
@@ -479,6 +480,18 @@ class Dedi_Model {
     void pause() const {
         if (delay_us != 0)
             usleep(static_cast<useconds_t>(static_cast<std::uint32_t>(delay_us)));
+    }
+
+    // Whether the HDF5 layer takes `path` as a readable HDF5 file. One damaged file must not
+    // end the discovery of the others: a check that fails counts as "not readable".
+    static bool readable_file(const std::string& path) {
+        try {
+            return yhdf5_tools::yFile::is_valid_file(path);
+        } catch (const std::exception& e) {
+            LOG("dedi", logger::warning)
+                << "ignoring unreadable file [" << path << "]: " << e.what() << std::endl;
+            return false;
+        }
     }
 
     static std::string version_text(const yfast5::yFile& f) {

@@ -42,17 +42,16 @@ void check_calibration(const Channel_Id_Parameters& p) {
 // quotient is rounded, so the result does not depend on a precomputed range / digitisation.
 // Every stored value converts to double exactly (up to 2^53 for 64-bit integers). A sample
 // whose current is not a finite float (a stored NaN, or a value the calibration takes out of
-// float's range) fails the read: no such value is ever handed on.
+// float's range) fails the read: no such value is ever handed on. Failures carry the active
+// path, which the caller sets to the samples' dataset.
 template <typename Sample>
-std::vector<float> to_current(const std::vector<Sample>& raw, const Channel_Id_Parameters& p,
-                              const std::string& path) {
+std::vector<float> to_current(const std::vector<Sample>& raw, const Channel_Id_Parameters& p) {
     std::vector<float> res;
     res.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const float v = static_cast<float>(((static_cast<double>(raw[i]) + p.offset) * p.range) /
                                            p.digitisation);
         if (not std::isfinite(v)) {
-            yhdf5_tools::Exception::active_path() = path;
             throw yhdf5_tools::Exception(
                 "sample " + std::to_string(i) + " (stored value " + number_text(raw[i]) +
                 ") gives no finite current with offset " + number_text(p.offset) + ", range " +
@@ -284,7 +283,9 @@ std::vector<float> yFile::get_raw_samples(const std::string& read_name) const {
         read(path, raw);
         const Channel_Id_Parameters p = get_channel_id_params();
         check_calibration(p);
-        res = std::visit([&](const auto& v) { return to_current(v, p, path); }, raw);
+        // A conversion that fails is a failure of the samples, not of the last attribute.
+        yhdf5_tools::Exception::active_path() = path;
+        res = std::visit([&](const auto& v) { return to_current(v, p); }, raw);
     });
     return res;
 }

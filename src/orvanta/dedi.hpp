@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Builtin_Model.hpp"
+#include "dedi_children.hpp"
 #include "fs_support.hpp"
 #include "logger.hpp"
 #include "seqsrv.hpp"
@@ -39,11 +40,6 @@
 #include "yhdf5_tools.hpp"
 
 namespace iseqlib {
-
-// The process id of the generator child of the most recent "start" on any connection; 0
-// before the first and once a "stop" has collected it. Every client thread of the server
-// writes it ("start") and takes it ("stop"); in a generator child it is 0.
-inline std::atomic<int> procid{0};
 
 // An input named for discovery is not a directory. init_files has logged its warning by
 // then; the caller decides how the run ends (main: status 1; a generator child: status 0).
@@ -302,59 +298,52 @@ class Dedi_Model {
     // name, cut to 255 bytes, then NUL), then shuts down the sending side of the client's
     // socket and returns the shutdown's result. The server never dies of a client that has
     // gone: the records are sent without raising SIGPIPE. A working directory that cannot
-    // be listed ends the server with status 1.
+    // be listed is reported and the listing ends there, with the shutdown.
     int manage_LIST(seqsrv::ClientParams* cp) {
         char record[seqsrv::msg_buf_size];
         std::memset(record, 0, sizeof record);
-        DIR* dir = opendir(".");
-        if (dir == nullptr) {
-            std::fputs("dedi> opendir error!\n", stdout);
-            seqsrv::end_process(1);
-        }
-        while (const dirent* entry = readdir(dir)) {
-            if (std::snprintf(record, sizeof record, "%s", entry->d_name) < 0) {
-                std::fputs("dedi> sprintf Error!\n", stdout);
-                seqsrv::end_process(1);
+        if (DIR* dir = opendir(".")) {
+            while (const dirent* entry = readdir(dir)) {
+                if (std::snprintf(record, sizeof record, "%s", entry->d_name) < 0) {
+                    console("dedi> sprintf Error!\n");
+                    break;
+                }
+                send_record(cp->sockfd, record, sizeof record);
             }
-            send_record(cp->sockfd, record, sizeof record);
+            closedir(dir);
+        } else {
+            console("dedi> opendir error!\n");
         }
-        closedir(dir);
         return shutdown(cp->sockfd, SHUT_WR);
     }
 
     // "set": echoes the arguments on the console; nothing is stored or sent.
     void manage_SET(seqsrv::ClientParams*, const std::vector<std::string>& args) {
-        std::string line = "\ndedi> set argument chain: [ ";
-        for (const std::string& a : args)
-            line += a + " ";
-        line += "]\n";
-        console(line);
+        console("\ndedi> set argument chain: [ " + argument_chain(args) + "]\n");
     }
 
     // "start": forks a generator child that streams to the client's socket, chosen by
     // `args` (at least one element): "sim" or "" random values; "mes" with "e", "ev" or
     // "event" the event means, with "r", "raw" or nothing the raw samples, of the files
-    // under read_dirs. The parent returns at once, with procid naming the child. The child
-    // closes every descriptor but the standard ones and the client's socket, ends on
-    // SIGPIPE, and ends with status 0 when its stream is done or its arguments are not
-    // understood. A failed fork ends the server with status 1.
+    // under read_dirs. A generator that this engine started earlier and that still runs is
+    // ended first: one connection carries one stream. The parent returns at once, with
+    // procid naming the child. The child closes every descriptor but the standard ones and
+    // the client's socket, ends on SIGPIPE, and ends with status 0 when its stream is done
+    // or its arguments are not understood. A failed fork is reported and starts nothing.
     void manage_START(seqsrv::ClientParams* cp, const std::vector<std::string>& args) {
-        std::string line = "dedi> start argument chain: [ ";
-        for (const std::string& a : args)
-            line += a + " ";
-        line += "]\n\n";
-        console(line);
+        console("dedi> start argument chain: [ " + argument_chain(args) + "]\n\n");
         std::cout.flush();
-        const pid_t pid = fork();
+        Generator_Children& children = Generator_Children::instance();
+        if (const pid_t earlier = children.end_owned(_owner); earlier > 0)
+            console(std::to_string(earlier) + " killed\n");
+        const pid_t pid = children.fork_for(_owner);
         if (pid < 0) {
-            std::fputs("dedi> Create new process failed\n", stdout);
-            seqsrv::end_process(1);
-        }
-        if (pid > 0) {
-            procid = pid;
+            const int err = errno;
+            console(std::string("dedi> Create new process failed: ") + std::strerror(err) + "\n");
             return;
         }
-        procid = 0;
+        if (pid > 0)
+            return;
         run_child(cp->sockfd, args);
     }
 
@@ -363,21 +352,11 @@ class Dedi_Model {
     // client's socket and returns the shutdown's result. Nothing is signalled when no child
     // was started or the last one was collected already.
     int manage_STOP(seqsrv::ClientParams* cp) {
-        // Taken, not read: two "stop"s at once must not both signal (and wait for) one child,
-        // whose id may be reused once it is collected.
-        const pid_t pid = procid.exchange(0);
-        if (pid > 0) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                if (kill(pid, SIGKILL) == 0) {
-                    console(std::to_string(pid) + " killed\n");
-                } else {
-                    console("kill failed.\n\n");
-                }
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
-        }
+        const Generator_Children::Stop_Result r = Generator_Children::instance().stop_latest();
+        if (r.outcome == Generator_Children::Stop_Outcome::killed)
+            console(std::to_string(r.pid) + " killed\n");
+        else if (r.outcome == Generator_Children::Stop_Outcome::kill_refused)
+            console("kill failed.\n\n");
         return shutdown(cp->sockfd, SHUT_WR);
     }
 
@@ -415,36 +394,17 @@ class Dedi_Model {
         }
     }
 
-    // Closes every descriptor above the standard ones but `keep`: the child must not hold
-    // the listening socket or other clients' connections open after the server or their
-    // threads have closed them.
-    static void close_other_descriptors(int keep) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        const unsigned k = static_cast<unsigned>(keep);
-        const bool ok = keep < 3 ? close_range(3, ~0U, 0) == 0
-                                 : (keep == 3 || close_range(3, k - 1, 0) == 0) &&
-                                       close_range(k + 1, ~0U, 0) == 0;
-        if (ok)
-            return;
-#endif
-        long max_fd = sysconf(_SC_OPEN_MAX);
-        if (max_fd < 0 || max_fd > 65536)
-            max_fd = 65536;
-        for (int fd = 3; fd < max_fd; ++fd)
-            if (fd != keep)
-                close(fd);
+    // The arguments as the console shows them, each followed by a blank.
+    static std::string argument_chain(const std::vector<std::string>& args) {
+        std::string chain;
+        for (const std::string& a : args)
+            chain += seqsrv::printable_text(a) + " ";
+        return chain;
     }
 
     // The generator child of manage_START: never returns.
     [[noreturn]] void run_child(int sockfd, const std::vector<std::string>& args) {
-        // The server ignores (and the HTTP library blocks) SIGPIPE; the child ends on it,
-        // which is how its stream ends when its client has gone.
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
-        close_other_descriptors(sockfd);
+        prepare_generator_child(sockfd);
         try {
             const std::string first = args.empty() ? std::string() : args[0];
             if (first == "sim" || first.empty()) {
@@ -501,6 +461,9 @@ class Dedi_Model {
             return std::string("unreadable (") + e.what() + ")";
         }
     }
+
+    // The identity of this engine's generator children: at most one of them runs.
+    const std::uint64_t _owner = Generator_Children::new_owner();
 };
 
 }  // namespace iseqlib
@@ -510,7 +473,8 @@ namespace seqsrv {
 template <typename T>
 void Seq_Server::dispatch_cmd(iseqlib::Dedi_Model<T>& engine, ClientParams* cp,
                               const std::string& cmd, const std::vector<std::string>& args) {
-    const std::string recvd = "seqsrv> recvd [" + cmd + "]\n";
+    // What the client sent is shown, never obeyed, by the operator's terminal.
+    const std::string recvd = "seqsrv> recvd [" + printable_text(cmd) + "]\n";
     std::fwrite(recvd.data(), 1, recvd.size(), stdout);
     std::fflush(stdout);
     if (cmd == "ls") {

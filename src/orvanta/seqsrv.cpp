@@ -7,10 +7,12 @@
 
 #include <boost/tokenizer.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 namespace seqsrv {
 
@@ -72,6 +74,23 @@ void split_message(const std::string& text, char sep, std::string& cmd,
             args.push_back(piece);
         first = false;
     }
+}
+
+std::string printable_text(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b <= 0x7e) {
+            text += c;
+        } else {
+            text += "\\x";
+            text += hex[b >> 4];
+            text += hex[b & 0xf];
+        }
+    }
+    return text;
 }
 
 void end_process(int status) {
@@ -141,6 +160,25 @@ bool client_side_accept_error(int err) {
     }
 }
 
+// Failures of accept that no retry can mend: the listening socket itself is unusable.
+bool listening_socket_broken(int err) {
+    switch (err) {
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EOPNOTSUPP:
+        case EFAULT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// After an accept failed for lack of resources (descriptors, memory, buffers): long enough
+// for other connections to end and give them back, short enough that the next client hardly
+// notices.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
 }  // namespace
 
 bool Seq_Server::rx_msg_strm(int sockfd, char** buf, std::string& cmd,
@@ -199,10 +237,16 @@ int Seq_Server::accept_client(ServerParams* sp) {
         fd = accept(sp->sockfd, nullptr, nullptr);
         if (fd >= 0)
             break;
-        if (!client_side_accept_error(errno)) {
-            std::fprintf(stderr, "seqsrv> Server can't accept client.\n");
+        const int err = errno;
+        if (client_side_accept_error(err))
+            continue;
+        std::fprintf(stderr, "seqsrv> Server can't accept client.: %s\n", std::strerror(err));
+        std::fflush(stderr);
+        if (listening_socket_broken(err))
             end_process(1);
-        }
+        // Every other failure passes (EMFILE, ENFILE, ENOBUFS, ENOMEM and the like): one
+        // client too many must not end the service of the others.
+        std::this_thread::sleep_for(accept_retry_pause);
     }
     sockaddr_storage local{}, peer{};
     socklen_t local_len = sizeof local, peer_len = sizeof peer;

@@ -60,6 +60,11 @@ std::string event_value_text(double value);
 void split_message(const std::string& text, char sep, std::string& cmd,
                    std::vector<std::string>& args);
 
+// `bytes` as a console line may show them: every byte outside printable ASCII (0x20 to 0x7e)
+// is written as \xNN (two lower-case hex digits), so that no byte a client sent acts on the
+// operator's terminal.
+std::string printable_text(const std::string& bytes);
+
 // Flushes standard output and standard error and ends the process with `status` at once,
 // without running exit handlers or static destructors, which other threads may still be
 // using.
@@ -74,9 +79,11 @@ class Seq_Server {
 
     // Waits for one client on sp's socket and returns the connected socket (the caller
     // owns it); prints the server's and the client's addresses ("unknown" when unreadable)
-    // and stores the server's in sp->server_ip. A failed accept is reported and ends the
-    // process with status 1; interruptions and a client's abort before the accept are
-    // waited through. Main thread only.
+    // and stores the server's in sp->server_ip. Interruptions and a client's abort before
+    // the accept are waited through. A lack of descriptors, memory or buffers is reported
+    // with its reason, followed by a short pause, and the wait goes on; only a listening
+    // socket that can never accept is reported and ends the process with status 1. Main
+    // thread only.
     int accept_client(ServerParams* sp);
 
     // Fills `cp` for the connected socket `sockfd`, copying the texts of `sp`.

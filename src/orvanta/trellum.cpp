@@ -11,6 +11,7 @@
 #include <exception>
 #include <iostream>
 #include <list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -111,15 +112,25 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     std::snprintf(sp.work_dir, sizeof sp.work_dir, "%s", "./");
     seqsrv::Seq_Server server;
     server.init_seq_server(&sp);
-    // A failing listen shows as a failing accept, which ends the server.
-    listen(sp.sockfd, 5);
+    // The system's largest queue of connections not yet accepted: a burst of clients waits
+    // there instead of being refused or dropped. A failing listen shows as a failing
+    // accept, which ends the server.
+    listen(sp.sockfd, SOMAXCONN);
+    // The collector of generator children starts now, while descriptors and threads are
+    // still to be had.
+    iseqlib::Generator_Children::instance();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     for (;;) {
         const int fd = server.accept_client(&sp);
-        seqsrv::ClientParams* cp = new seqsrv::ClientParams;
+        seqsrv::ClientParams* cp = new (std::nothrow) seqsrv::ClientParams;
+        if (cp == nullptr) {
+            std::fprintf(stderr, "seqsrv> Can't serve the client: out of memory\n");
+            close(fd);
+            continue;
+        }
         server.init_seq_client(cp, &sp, fd);
         // The thread owns the record; a thread that cannot be started closes the connection.
         seqsrv::Seq_Server::start_client_thread<float>(cp, &attr);

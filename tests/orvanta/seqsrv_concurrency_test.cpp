@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dedi.hpp"
 #include "engine_fixtures.hpp"
@@ -63,7 +67,7 @@ TEST(Seq_Server_Concurrency, TwoClientsServedAtOnce) {
         // The stop on the other connection collected the child (killed or ended by itself).
         EXPECT_EQ(iseqlib::procid, 0);
         EXPECT_FALSE(seqsrv_test::is_uncollected_child(pid));
-        seqsrv_test::kill_and_reap(pid);
+        EXPECT_EQ(iseqlib::Generator_Children::instance().registered(), 0u);
     }
     testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -79,6 +83,69 @@ TEST(Seq_Server_Concurrency, TwoClientsServedAtOnce) {
             EXPECT_EQ(line.back(), ']') << line;
         }
     }
+}
+
+// Starts (superseding each other), children that end by themselves and stops from every
+// connection, all at once: every generator child is collected, and no signal reaches a
+// process that is not a running generator (a bystander child of the test lives on).
+TEST(Seq_Server_Concurrency, StartsAndStopsOnManyConnectionsCollectEveryChild) {
+    engine_test::Scratch_Dir dir;
+    dir.mkdir("data/raw");  // empty: an event generator ends at once
+    engine_test::Working_Dir cwd(dir.path());
+    std::fflush(stdout);
+    const pid_t bystander = fork();
+    ASSERT_GE(bystander, 0);
+    if (bystander == 0) {
+        for (;;)
+            ::pause();
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    constexpr int connections = 4, rounds = 12;
+    {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < connections; ++c) {
+            clients.emplace_back([c] {
+                Sock_Pair sp;
+                if (!sp.ok())
+                    return;
+                seqsrv::ClientParams cp{};
+                cp.sockfd = sp.fd[0];
+                iseqlib::Dedi_Model<float> engine;
+                engine.delay_us = 1000;
+                for (int i = 0; i < rounds; ++i) {
+                    switch ((i + c) % 4) {
+                        case 0:
+                            engine.manage_START(&cp, {"sim"});
+                            break;
+                        case 1:
+                            engine.manage_START(&cp, {"mes", "event"});
+                            break;
+                        case 2:
+                            engine.manage_START(&cp, {"bogus"});
+                            break;
+                        default:
+                            engine.manage_STOP(&cp);
+                            break;
+                    }
+                }
+            });
+        }
+        for (std::thread& t : clients)
+            t.join();
+    }
+    iseqlib::Generator_Children::instance().end_all();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iseqlib::Generator_Children::instance().registered(), 0u);
+    const std::vector<seqsrv_test::Proc_Entry> left = seqsrv_test::children_of(getpid());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].pid, bystander);
+    EXPECT_NE(left[0].state, 'Z');
+    int status = -1;
+    child_process::kill_and_reap(bystander, &status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    iseqlib::procid = 0;
 }
 
 }  // namespace

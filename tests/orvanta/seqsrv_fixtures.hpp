@@ -3,6 +3,7 @@
 // whose template means are known exactly.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,12 +16,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "dedi_children.hpp"
 #include "engine_fixtures.hpp"
 #include "seqsrv.hpp"
 
@@ -156,11 +161,56 @@ class Served_Client {
     std::thread _thread;
 };
 
-// Waiting on the generator children that the server forks.
-using child_process::child_ended;
+// Waits at most `seconds` until the generator child `pid` has been collected by the server's
+// own registry (which collects every generator child: a test must not wait on one itself);
+// its wait status in `*status` when given. False for pid <= 0.
+inline bool wait_generator(pid_t pid, double seconds, int* status = nullptr) {
+    return pid > 0 && iseqlib::Generator_Children::instance().wait_collected(pid, seconds, status);
+}
+
 using child_process::is_uncollected_child;
-using child_process::kill_and_reap;
-using child_process::wait_child;
+
+// One process as /proc shows it.
+struct Proc_Entry {
+    pid_t pid;
+    char state;  // 'R', 'S', ..., 'Z' for one that has ended and not been collected
+};
+
+// The child processes of `parent` (Linux: read from /proc/<pid>/stat).
+inline std::vector<Proc_Entry> children_of(pid_t parent) {
+    std::vector<Proc_Entry> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            found.push_back(Proc_Entry{static_cast<pid_t>(pid), state});
+    }
+    closedir(proc);
+    return found;
+}
+
+// How many of `parent`'s children have ended and not been collected.
+inline std::size_t defunct_children_of(pid_t parent) {
+    std::size_t n = 0;
+    for (const Proc_Entry& c : children_of(parent))
+        n += c.state == 'Z' ? 1 : 0;
+    return n;
+}
 
 using engine_test::write_template_read;
 

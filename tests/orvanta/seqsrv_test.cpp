@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +78,8 @@ class Seq_Test : public ::testing::Test {
         iseqlib::procid = 0;
     }
     void TearDown() override {
-        seqsrv_test::kill_and_reap(iseqlib::procid.exchange(0));
+        iseqlib::Generator_Children::instance().end_all();
+        iseqlib::procid = 0;
         logger::Logger::facility_level_map().clear();
     }
 
@@ -113,13 +115,25 @@ TEST_F(Seq_Server_Message, SplitAndDispatchTable) {
         std::string cmd;
         std::vector<std::string> args;
         Reply reply;
+        // The console's "recvd" line shows the command with every byte outside printable
+        // ASCII escaped; empty: as the command. The "500 " reply keeps the raw bytes.
+        std::string shown = "";
     };
     const std::string long_cmd(256, 'a');  // a whole message without a NUL
+    const std::string high_bytes = "\x7f\x80\xff\\";
     const Case cases[] = {
         {"ls", "ls", {}, listing},
         {"lsx", "ls", {}, listing},
         {"xxlsxstop", "ls", {"stop"}, listing},  // "ls" ignores its argument
-        {"ls\r\n", "ls\r\n", {}, rejected},
+        {"ls\r\n", "ls\r\n", {}, rejected, "ls\\x0d\\x0a"},
+        // A client's terminal controls (clear the screen, set the title, bell) reach the
+        // operator's console as text.
+        {"\x1b[2J\x1b]0;owned\x07",
+         "\x1b[2J\x1b]0;owned\x07",
+         {},
+         rejected,
+         "\\x1b[2J\\x1b]0;owned\\x07"},
+        {high_bytes, high_bytes, {}, rejected, "\\x7f\\x80\\xff\\"},
         {"foo", "foo", {}, rejected},
         {"start mes event", "start mes event", {}, rejected},
         {"startxmesxevent", "start", {"mes", "event"}, started},
@@ -151,9 +165,10 @@ TEST_F(Seq_Server_Message, SplitAndDispatchTable) {
         Seq_Server::dispatch_cmd(engine, &cp, cmd, args);
         const pid_t child = iseqlib::procid.exchange(0);
         int status = -1;
-        const bool child_done = seqsrv_test::wait_child(child, 10, &status);
+        const bool child_done = seqsrv_test::wait_generator(child, 10, &status);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.rfind("seqsrv> recvd [" + c.cmd + "]\n", 0), 0u) << out;
+        const std::string shown = c.shown.empty() ? c.cmd : c.shown;
+        EXPECT_EQ(out.rfind("seqsrv> recvd [" + shown + "]\n", 0), 0u) << out;
         switch (c.reply) {
             case rejected:
                 EXPECT_EQ(
@@ -182,8 +197,6 @@ TEST_F(Seq_Server_Message, SplitAndDispatchTable) {
                 EXPECT_FALSE(seqsrv_test::readable(sp.fd[1], 50));
                 break;
         }
-        if (c.reply != started)
-            seqsrv_test::kill_and_reap(child);
     }
 }
 
@@ -255,6 +268,24 @@ TEST_F(Seq_Server_Message, FailedReceiveIsAnEmptyMessage) {
     close(p[1]);
 }
 
+TEST(Seq_Server_Console, PrintableTextEscapesEveryByteOutsidePrintableAscii) {
+    struct Case {
+        std::string bytes, shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"ls", "ls"},
+        {" ~!az{}", " ~!az{}"},                        // 0x20 and 0x7e are the printable ends
+        {"a\\x41b", "a\\x41b"},                        // a backslash stays itself
+        {std::string("\0", 1), "\\x00"},               // from a byte of zero
+        {"\x1f\x7f", "\\x1f\\x7f"},                    // just outside either end
+        {"\x80\xc3\xa9\xff", "\\x80\\xc3\\xa9\\xff"},  // bytes of UTF-8 and beyond
+        {"\t\r\n\x1b[2J", "\\x09\\x0d\\x0a\\x1b[2J"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(seqsrv::printable_text(c.bytes), c.shown) << ::testing::PrintToString(c.bytes);
+}
+
 // ---------------------------------------------------------------------------------------
 // The client thread
 
@@ -288,7 +319,7 @@ TEST_F(Seq_Server_Client, ServesUntilTheClientClosesThenReleasesItsRecord) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "seqsrv> recvd [foo]\nseqsrv> recvd []\nseqsrv> recvd [set]\n"
-              "\ndedi> set argument chain: [ one ]\nseqsrv> recvd [ls\n]\n"
+              "\ndedi> set argument chain: [ one ]\nseqsrv> recvd [ls\\x0a]\n"
               "seqsrv> recvd [stop]\nseqsrv> Client closed connection...\r\n");
 }
 
@@ -396,6 +427,20 @@ TEST(Seq_Server_Setup, AcceptClientStoresAndPrintsTheAddresses) {
     close(lst);
 }
 
+// Only a listening socket that can never accept ends the server; this one was never made to
+// listen.
+TEST(Seq_Server_Setup_DeathTest, AcceptOnASocketThatCannotAcceptEndsWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    seqsrv::ServerParams sp{};
+    sp.sockfd = s;
+    Seq_Server server;
+    EXPECT_EXIT(server.accept_client(&sp), ::testing::ExitedWithCode(1),
+                "^seqsrv> Server can't accept client\\.: Invalid argument\n$");
+    close(s);
+}
+
 // ---------------------------------------------------------------------------------------
 // Command handlers
 
@@ -420,13 +465,55 @@ TEST_F(Command_Handlers, ListSendsOneRecordPerEntryThenEndOfFile) {
     EXPECT_EQ(bytes[at + 255], '\0');
 }
 
+// A working directory that cannot be listed (here: no descriptor left to open it with) ends
+// that client's listing, not the server. Run in a child process, whose descriptor limit is
+// lowered, not the test's.
+TEST_F(Command_Handlers, ListWithoutADescriptorToOpenTheDirectoryEndsOnlyThatListing) {
+    engine_test::write_text(dir / "a", "");
+    Sock_Pair sp;
+    ASSERT_TRUE(sp.ok());
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (dup2(out[1], 1) < 0)
+            _exit(3);
+        close(out[0]);
+        close(out[1]);
+        const int lowest_free = open("/dev/null", O_RDONLY);
+        rlimit limit{};
+        if (lowest_free < 0 || close(lowest_free) != 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(3);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(3);
+        seqsrv::ClientParams cp = client_record(sp.fd[0]);
+        _exit(engine.manage_LIST(&cp) == 0 ? 0 : 2);
+    }
+    close(out[1]);
+    sp.close_end(0);
+    EXPECT_EQ(seqsrv_test::read_to_eof(out[0], 10), "dedi> opendir error!\n");
+    close(out[0]);
+    int status = -1;
+    EXPECT_TRUE(child_process::wait_child(pid, 10, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    bool eof = false;
+    EXPECT_EQ(seqsrv_test::read_to_eof(sp.fd[1], 5, &eof), "");  // no record, then the end
+    EXPECT_TRUE(eof);
+}
+
 TEST_F(Command_Handlers, SetEchoesItsArgumentsOnly) {
     struct Case {
         std::vector<std::string> args;
         std::string want;
     };
     for (const Case& c : {Case{{}, "\ndedi> set argument chain: [ ]\n"},
-                          Case{{"a", "b c"}, "\ndedi> set argument chain: [ a b c ]\n"}}) {
+                          Case{{"a", "b c"}, "\ndedi> set argument chain: [ a b c ]\n"},
+                          // What the client sent is shown, never obeyed, by the console.
+                          Case{{"\x1b[2J", "a\tb\r\n"},
+                               "\ndedi> set argument chain: [ \\x1b[2J a\\x09b\\x0d\\x0a ]\n"}}) {
         Sock_Pair sp;
         ASSERT_TRUE(sp.ok());
         seqsrv::ClientParams cp = client_record(sp.fd[0]);
@@ -483,7 +570,9 @@ TEST_F(Command_Handlers, StopBeforeAnyStartOnlyShutsDown) {
     EXPECT_TRUE(eof);
 }
 
-TEST_F(Command_Handlers, StopAfterTheChildEndedOnlyCollectsIt) {
+// A child that ends by itself is collected without any "stop"; a later "stop" signals
+// nothing.
+TEST_F(Command_Handlers, ChildEndingByItselfIsCollectedAndStopSignalsNothing) {
     const std::vector<float> means = raw_dir_with_read(3);
     Sock_Pair sp;
     ASSERT_TRUE(sp.ok());
@@ -494,7 +583,9 @@ TEST_F(Command_Handlers, StopAfterTheChildEndedOnlyCollectsIt) {
     ASSERT_GT(pid, 0);
     const std::string want = event_texts(means);
     EXPECT_EQ(seqsrv_test::read_bytes(sp.fd[1], want.size(), 20), want);
-    EXPECT_TRUE(seqsrv_test::child_ended(pid, 10));
+    int status = -1;
+    EXPECT_TRUE(seqsrv_test::wait_generator(pid, 10, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(engine.manage_STOP(&cp), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("killed"), std::string::npos) << out;
@@ -521,7 +612,7 @@ TEST_F(Command_Handlers, StartMesWithoutSelectorStreamsRawSamples) {
         engine.manage_START(&cp, args);
         const pid_t pid = iseqlib::procid.exchange(0);
         int status = -1;
-        EXPECT_TRUE(seqsrv_test::wait_child(pid, 10, &status));
+        EXPECT_TRUE(seqsrv_test::wait_generator(pid, 10, &status));
         testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -536,9 +627,15 @@ TEST_F(Command_Handlers, StartMesWithoutSelectorStreamsRawSamples) {
 }
 
 TEST_F(Command_Handlers, InvalidStartArgumentsEndOnlyTheChild) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"mes", "RAW"}, {"Sim"}, {"mes", "events"}}) {
-        SCOPED_TRACE(args.back());
+    struct Case {
+        std::vector<std::string> args;
+        std::string chain;  // the console's argument chain
+    };
+    for (const Case& c : {Case{{"mes", "RAW"}, "mes RAW "}, Case{{"Sim"}, "Sim "},
+                          Case{{"mes", "events"}, "mes events "},
+                          Case{{"\x1b]0;owned\x07"}, "\\x1b]0;owned\\x07 "}}) {
+        const std::vector<std::string>& args = c.args;
+        SCOPED_TRACE(c.chain);
         Sock_Pair sp;
         ASSERT_TRUE(sp.ok());
         seqsrv::ClientParams cp = client_record(sp.fd[0]);
@@ -546,11 +643,12 @@ TEST_F(Command_Handlers, InvalidStartArgumentsEndOnlyTheChild) {
         engine.manage_START(&cp, args);
         const pid_t pid = iseqlib::procid.exchange(0);
         int status = -1;
-        EXPECT_TRUE(seqsrv_test::wait_child(pid, 10, &status));
+        EXPECT_TRUE(seqsrv_test::wait_generator(pid, 10, &status));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_NE(out.find("dedi> Invalid start argument, exiting process...\n"), std::string::npos)
             << out;
+        EXPECT_EQ(out.rfind("dedi> start argument chain: [ " + c.chain + "]\n\n", 0), 0u) << out;
         EXPECT_FALSE(seqsrv_test::readable(sp.fd[1], 0));
     }
 }
@@ -577,14 +675,68 @@ TEST_F(Command_Handlers, StopActsOnTheMostRecentStartOfAnyConnection) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(std::to_string(pid2) + " killed\n"), std::string::npos);
     EXPECT_FALSE(seqsrv_test::is_uncollected_child(pid2));
-    // The first child runs on; no later stop reaches it.
-    EXPECT_FALSE(seqsrv_test::child_ended(pid1, 0.1));
+    // The first child runs on (its connection's own generator); no later stop reaches it.
+    EXPECT_FALSE(seqsrv_test::wait_generator(pid1, 0.1));
     EXPECT_NE(seqsrv_test::read_until_count(first.fd[1], "X\n", 2, 10), "");
     testing::internal::CaptureStdout();
     third_engine.manage_STOP(&cp3);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(seqsrv_test::child_ended(pid1, 0));
-    seqsrv_test::kill_and_reap(pid1);
+    EXPECT_FALSE(seqsrv_test::wait_generator(pid1, 0.1));
+}
+
+// One connection carries one stream: a second "start" on it ends (and collects) the generator
+// of the first before it forks, and leaves other connections' generators running.
+TEST_F(Command_Handlers, SecondStartOnAConnectionEndsItsEarlierGeneratorOnly) {
+    engine.delay_us = 1000;
+    Sock_Pair sp, other_sp;
+    ASSERT_TRUE(sp.ok() && other_sp.ok());
+    seqsrv::ClientParams cp = client_record(sp.fd[0]), other_cp = client_record(other_sp.fd[0]);
+    Engine other;
+    other.delay_us = 1000;
+    testing::internal::CaptureStdout();
+    other.manage_START(&other_cp, {"sim"});
+    const pid_t other_pid = iseqlib::procid;
+    engine.manage_START(&cp, {"sim"});
+    const pid_t first = iseqlib::procid;
+    EXPECT_NE(seqsrv_test::read_until_count(sp.fd[1], "X\n", 1, 10), "");
+    engine.manage_START(&cp, {"sim"});
+    const pid_t second = iseqlib::procid;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GT(other_pid, 0);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(seqsrv_test::wait_generator(first, 0));  // gone before the second began
+    EXPECT_FALSE(seqsrv_test::is_uncollected_child(first));
+    EXPECT_NE(out.find("\n" + std::to_string(first) + " killed\n"), std::string::npos) << out;
+    EXPECT_FALSE(seqsrv_test::wait_generator(second, 0.1));   // runs
+    EXPECT_FALSE(seqsrv_test::wait_generator(other_pid, 0));  // runs on
+    EXPECT_EQ(iseqlib::Generator_Children::instance().registered(), 2u);
+    EXPECT_NE(seqsrv_test::read_until_count(other_sp.fd[1], "X\n", 2, 10), "");
+}
+
+// "stop" signals only a generator child that the server forked and has not collected: a
+// number that names any other process (as a collected child's number may, once reused) is
+// left alone.
+TEST_F(Command_Handlers, StopNeverSignalsAProcessThatIsNotARunningGenerator) {
+    std::fflush(stdout);
+    const pid_t bystander = fork();
+    ASSERT_GE(bystander, 0);
+    if (bystander == 0) {
+        for (;;)
+            ::pause();
+    }
+    Sock_Pair sp;
+    ASSERT_TRUE(sp.ok());
+    seqsrv::ClientParams cp = client_record(sp.fd[0]);
+    iseqlib::procid = bystander;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(engine.manage_STOP(&cp), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(child_process::child_ended(bystander, 0.2));
+    int status = -1;
+    child_process::kill_and_reap(bystander, &status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 // The server ignores and blocks SIGPIPE; its generator child must still end when its
@@ -602,12 +754,10 @@ TEST_F(Command_Handlers, GeneratorChildEndsWhenItsClientHasGone) {
     EXPECT_NE(seqsrv_test::read_until_count(sp.fd[1], "X\n", 1, 10), "");
     sp.close_end(1);
     int status = -1;
-    const bool ended = seqsrv_test::wait_child(pid, 10, &status);
+    const bool ended = seqsrv_test::wait_generator(pid, 10, &status);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-    if (!ended)
-        seqsrv_test::kill_and_reap(pid);
 }
 
 // A child holds no descriptor but the standard ones and its client's socket: closing
@@ -662,7 +812,7 @@ TEST_F(Generators, DatGenSendsNothingWithoutEventDetectionData) {
     engine.manage_START(&cp, {"mes", "ev"});
     const pid_t pid = iseqlib::procid.exchange(0);
     int status = -1;
-    EXPECT_TRUE(seqsrv_test::wait_child(pid, 10, &status));
+    EXPECT_TRUE(seqsrv_test::wait_generator(pid, 10, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     testing::internal::GetCapturedStdout();
     sp.close_end(0);
@@ -699,7 +849,7 @@ TEST_F(Generators, WithoutInputDirectoryNothingIsSentAndTheChildEndsWithStatusZe
         engine.manage_START(&cp, args);
         const pid_t pid = iseqlib::procid.exchange(0);
         int status = -1;
-        EXPECT_TRUE(seqsrv_test::wait_child(pid, 10, &status));
+        EXPECT_TRUE(seqsrv_test::wait_generator(pid, 10, &status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const std::string out = testing::internal::GetCapturedStdout();
@@ -730,11 +880,11 @@ TEST_F(Generators, ModGenEndsWhenItsClientHasGone) {
     EXPECT_GE(count(got, "X\n"), 3u);
     sp.close_end(1);
     int status = -1;
-    const bool ended = seqsrv_test::wait_child(pid, 10, &status);
+    const bool ended = child_process::wait_child(pid, 10, &status);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (!ended)
-        seqsrv_test::kill_and_reap(pid);
+        child_process::kill_and_reap(pid);
 }
 
 // The raw stream to a client that has gone stops at the first failed send, instead of one

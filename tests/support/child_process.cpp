@@ -1,6 +1,7 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,7 +107,7 @@ void kill_and_reap(pid_t pid, int* status) {
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::string& cwd, Output out, Output err) {
+             const std::string& cwd, Output out, Output err, const Limits& limits) {
     // Everything the child needs is made here: between fork and exec it only calls what is
     // safe in a child of a process that may run threads.
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -124,6 +125,15 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         if ((out_target >= 0 && dup2(out_target, 1) < 0) ||
             (err_target >= 0 && dup2(err_target, 2) < 0))
             _exit(126);
+        if (limits.user != 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(limits.user)) != 0 ||
+             setuid(limits.user) != 0))
+            _exit(126);
+        for (const auto& r : limits.resources) {
+            const rlimit value{r.second, r.second};
+            if (setrlimit(r.first, &value) != 0)
+                _exit(126);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -7,9 +7,11 @@
 // only; a Child belongs to the thread that started it.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace child_process {
@@ -43,6 +45,17 @@ struct Output {
     static Output null() { return {Kind::null, {}}; }
 };
 
+// What the child is limited to, set in the child just before it runs the program; the
+// calling process keeps its own limits and user.
+struct Limits {
+    // Resource limits (e.g. RLIMIT_NOFILE), each set as both the soft and the hard limit.
+    std::vector<std::pair<int, rlim_t>> resources;
+    // When not 0: the child runs as this user and group, with no supplementary groups, so that
+    // per-user limits (RLIMIT_NPROC) count its processes alone. Needs root; without it the
+    // child does not run the program (exit status 126).
+    uid_t user = 0;
+};
+
 // `program` run with `args` (its argv[0] is `program`) in the directory `cwd` (empty: the
 // caller's), standard input inherited. The descriptors opened here reach the child only as
 // its standard streams. When the object ends, a child still running is killed and
@@ -50,7 +63,7 @@ struct Output {
 class Child {
   public:
     Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-          Output out, Output err);
+          Output out, Output err, const Limits& limits = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -497,6 +497,10 @@ TEST(Trellum_Generic_Server, KeepsServingWhenDescriptorsRunOut) {
     Server server(dir.path(), {"-s", "g", "-p", std::to_string(port)},
                   child_process::Limits{{{RLIMIT_NOFILE, 32}}, 0});
     ASSERT_TRUE(server.wait_listening(port)) << server.out() << server.err();
+    // wait_listening's connection is over: no descriptor comes free from here on unless the
+    // test closes one.
+    ASSERT_TRUE(eventually(
+        [&] { return count(server.out(), "seqsrv> Client closed connection...") == 1; }, 10));
 
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 40; ++i) {
@@ -566,7 +570,13 @@ TEST(Trellum_Generic_Server, KeepsServingWhenProcessesRunOut) {
     Server server(dir.path(), {"-s", "g", "-p", std::to_string(port)},
                   child_process::Limits{{{RLIMIT_NPROC, 4}}, user});
     ASSERT_TRUE(server.wait_listening(port)) << server.out() << server.err();
-    auto idle = [&] { return server.threads() == 2 && server.children().empty(); };
+    // Idle: every connection so far has been served to its end (its thread gone) and no
+    // child is left, collected or not.
+    std::size_t connections = 1;  // wait_listening's
+    auto idle = [&] {
+        return count(server.out(), "seqsrv> Client closed connection...") == connections &&
+               server.threads() == 2 && server.children().empty();
+    };
     ASSERT_TRUE(eventually(idle, 10)) << server.threads();
 
     // Start, stream ends, leave: many more times than the limit allows processes.
@@ -574,6 +584,7 @@ TEST(Trellum_Generic_Server, KeepsServingWhenProcessesRunOut) {
         SCOPED_TRACE(i);
         {
             Client c(port);
+            ++connections;
             ASSERT_TRUE(c.send_text("startxbogus"));
             ASSERT_TRUE(eventually(
                 [&] {

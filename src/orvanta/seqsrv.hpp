@@ -1,18 +1,21 @@
-// The generic TCP command server and the pieces of its stream that the engine shares with
-// it: the listening record, the per-connection record, the value texts, the sending of a
-// text, the receipt of a message and the command dispatch.
+// The generic TCP command server: the listening record, the set-up and accept loop's
+// operations, the receipt of a message, and the client thread that hands each command to
+// its own engine. It uses the engine (dedi.hpp) and the pieces of the stream it shares with
+// the engine (seqsrv_stream.hpp: the client record, the value texts, sending a text); the
+// engine knows nothing of it.
 //
-// send_msg, the value texts and the message split keep no state: any thread or forked child
-// may call them. The set-up operations (init_seq_server, accept_client, init_seq_client)
-// belong to the main thread; each client thread owns its connection.
+// send_msg and the message split keep no state: any thread or forked child may call them.
+// The set-up operations (init_seq_server, accept_client, init_seq_client) belong to the main
+// thread; each client thread owns its connection.
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
 
-#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "seqsrv_stream.hpp"
 
 namespace iseqlib {
 template <typename T>
@@ -31,44 +34,10 @@ struct ServerParams {
     char work_dir[100];  // "./"
 };
 
-// The size of one message: a receive takes at most this many bytes.
-constexpr std::size_t msg_buf_size = 256;
-
-// One accepted connection. The server fills it before the client's thread starts; after
-// that it is only read. Of its fields only `sockfd` is used by the handlers; the others are
-// bookkeeping that init_seq_client sets.
-struct ClientParams {
-    int sockfd;           // the connected client socket
-    int spare_fd;         // -1
-    char server_ip[20];   // server's address text at the time of the accept
-    char spare_text[20];  // empty
-    char work_dir[100];   // "./"
-    char root_dir[100];   // "/"
-    char spare_name[24];  // empty
-    int spare_id;         // -1
-};
-
-// The random-value text: "%dX\n" ("7X\n" for 7).
-std::string random_value_text(int value);
-
-// The event-value text: "%2.4fX\r\n" ("87.1235X\r\n" for 87.1234567). Formatted into room
-// for any double, so every value ends with its "X\r\n" marker, however long its digits.
-std::string event_value_text(double value);
-
 // Splits `text` at every `sep`, dropping empty pieces: `cmd` becomes the first piece (empty
 // when none is left) and `args` receives the further pieces (appended; not cleared).
 void split_message(const std::string& text, char sep, std::string& cmd,
                    std::vector<std::string>& args);
-
-// `bytes` as a console line may show them: every byte outside printable ASCII (0x20 to 0x7e)
-// is written as \xNN (two lower-case hex digits), so that no byte a client sent acts on the
-// operator's terminal.
-std::string printable_text(const std::string& bytes);
-
-// Flushes standard output and standard error and ends the process with `status` at once,
-// without running exit handlers or static destructors, which other threads may still be
-// using.
-[[noreturn]] void end_process(int status);
 
 class Seq_Server {
   public:
@@ -92,22 +61,22 @@ class Seq_Server {
     // The body of a client thread. `arg` is a ClientParams* made with new; the thread owns
     // it and deletes it when it ends, together with its engine and receive buffer. Serves
     // commands on the record's socket until the client closes the connection, then closes
-    // the socket and returns nullptr. Defined with the engine in dedi.hpp; only the float
-    // instance is used.
+    // the socket and returns nullptr. Only the float instance exists (seqsrv_client.cpp).
     template <typename T>
     static void* dedi_manage_cmd(void* arg);
 
     // Starts a thread with `attr` that runs dedi_manage_cmd<T> for `cp` (made with new) and
     // owns it. When the thread cannot be started, the connection is closed (rather than left
     // open unserved), the record deleted and the failure reported on standard error; returns
-    // whether the thread runs. Defined in dedi.hpp.
+    // whether the thread runs. Only the float instance exists (seqsrv_client.cpp).
     template <typename T>
     static bool start_client_thread(ClientParams* cp, const pthread_attr_t* attr);
 
     // Hands one received command to the engine: "ls", "set", "start" (with "sim" when `args`
     // is empty), "stop"; anything else, the empty command included, is answered "500 ",
-    // the command and "Command not recognized by server\r\n". Prints the command first.
-    // Defined in dedi.hpp.
+    // the command and "Command not recognized by server\r\n". Prints the command first, with
+    // the bytes outside printable ASCII escaped. Only the float instance exists
+    // (seqsrv_client.cpp).
     template <typename T>
     static void dispatch_cmd(iseqlib::Dedi_Model<T>& engine, ClientParams* cp,
                              const std::string& cmd, const std::vector<std::string>& args);
@@ -128,11 +97,7 @@ class Seq_Server {
     static bool rx_msg(int sockfd, char** buf, std::string& cmd, std::vector<std::string>& args);
 
     // Sends the characters of the NUL-terminated `msg` (not the NUL) on `sockfd` with
-    // `flags`, resuming after partial sends. An empty text is reported on standard output
-    // and not sent; a failed send is reported with perror and ends the sending. Returns
-    // false when a send failed, true otherwise.
-    // With flags 0 a send on a connection closed by the peer raises SIGPIPE: the server's
-    // own replies pass MSG_NOSIGNAL, a generator child is meant to end on the signal.
+    // `flags`: seqsrv::send_text, which the engine's generators call directly.
     static bool send_msg(int sockfd, const char* msg, int flags = 0);
 };
 

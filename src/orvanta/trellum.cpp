@@ -17,6 +17,7 @@
 
 #include "dedi.hpp"
 #include "logger.hpp"
+#include "seqsrv.hpp"
 #include "srvpoco.hpp"
 #include "yFast5_Summary.hpp"
 

@@ -15,8 +15,9 @@
 
 #include "dedi.hpp"
 #include "engine_fixtures.hpp"
+#include "fs_support.hpp"
 #include "logger.hpp"
-#include "seqsrv.hpp"
+#include "seqsrv_stream.hpp"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(Engine_Test, InitFilesTakesReadableHdf5FilesInDirectoryOrder) {
         EXPECT_EQ(std::vector<std::string>(files.begin(), files.end()), want_files);
         std::vector<std::string> got_log;
         for (const std::string& l : lines(log.text())) {
-            ASSERT_EQ(l.rfind("= dedi.5 dedi.hpp:", 0), 0u) << l;
+            ASSERT_EQ(l.rfind("= dedi.5 dedi_discovery.hpp:", 0), 0u) << l;
             got_log.push_back(l.substr(l.find(" init_files ") + 12));
         }
         ASSERT_FALSE(got_log.empty());
@@ -176,7 +177,7 @@ TEST_F(Engine_Test, InitFilesStopsAtAnInputThatIsNotADirectory) {
         }
         EXPECT_EQ(std::vector<std::string>(files.begin(), files.end()),
                   std::vector<std::string>{d + "/a.fast5"});
-        EXPECT_NE(log.text().find("= dedi.1 dedi.hpp:"), std::string::npos);
+        EXPECT_NE(log.text().find("= dedi.1 dedi_discovery.hpp:"), std::string::npos);
         EXPECT_NE(
             log.text().find(
                 " init_files Sorry, I don't know how to handle individual fast5 files yet!\n"),
@@ -425,7 +426,7 @@ TEST(Send_Msg, SendsTheWholeTextInOrder) {
         for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
             got.append(buf, static_cast<std::size_t>(n));
     });
-    seqsrv::Seq_Server::send_msg(sv[0], text.c_str());
+    seqsrv::send_text(sv[0], text.c_str());
     close(sv[0]);
     reader.join();
     close(sv[1]);
@@ -436,7 +437,7 @@ TEST(Send_Msg, EmptyTextIsReportedAndNotSent) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     testing::internal::CaptureStdout();
-    seqsrv::Seq_Server::send_msg(sv[0], "");
+    seqsrv::send_text(sv[0], "");
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "seqsrv> No message in char* msg.\n");
     close(sv[0]);
@@ -449,7 +450,7 @@ TEST(Send_Msg, FailedSendIsReported) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);  // not a socket: send fails
     testing::internal::CaptureStderr();
-    seqsrv::Seq_Server::send_msg(p[1], "7X\n");
+    seqsrv::send_text(p[1], "7X\n");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("seqsrv> Send msg error...: ", 0), 0u) << err;
     close(p[0]);

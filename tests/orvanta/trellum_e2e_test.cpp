@@ -230,7 +230,7 @@ TEST(Trellum_Local, TwoDirectoriesInTheGivenOrder) {
     ASSERT_NE(added_b, std::string::npos) << r.err;
     ASSERT_NE(added_a, std::string::npos) << r.err;
     EXPECT_LT(added_b, added_a);
-    EXPECT_NE(r.err.find("= dedi.5 dedi.hpp:"), std::string::npos);
+    EXPECT_NE(r.err.find("= dedi.5 dedi_discovery.hpp:"), std::string::npos);
     EXPECT_EQ(count(r.err, "= Fast5_Summary.3 "), 0u) << r.err;
 
     Outcome debug = run_trellum(dir.path(), {"-s", "l", "-m", "a", "-e", "mean", "--log", "debug"});

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <hdf5.h>
+
 #include <cstdio>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "scratch_dir.hpp"
 #include "yfast5.hpp"
@@ -68,10 +73,86 @@ TEST_F(MakeFast5Test, WithoutHairpinAndWithoutRawRead) {
     EXPECT_TRUE(f.get_raw_samples_read_name_list().empty());
 }
 
+// How a dataset is stored: (chunk rows or 0 when contiguous, deflate level or -1 when none).
+std::pair<hsize_t, int> storage_of(const std::string& file, const std::string& path) {
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t d = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+    hid_t dcpl = H5Dget_create_plist(d);
+    std::pair<hsize_t, int> res{0, -1};
+    if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+        H5Pget_chunk(dcpl, 1, &res.first);
+        for (int i = 0; i < H5Pget_nfilters(dcpl); ++i) {
+            unsigned flags = 0, values[1] = {0};
+            std::size_t n_values = 1;
+            if (H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, values, 0,
+                               nullptr, nullptr) == H5Z_FILTER_DEFLATE) {
+                res.second = static_cast<int>(values[0]);
+            }
+        }
+    }
+    H5Pclose(dcpl);
+    H5Dclose(d);
+    H5Fclose(f);
+    return res;
+}
+
+TEST_F(MakeFast5Test, ChunkedAndCompressedTablesHoldTheSameReads) {
+    const std::string events = "/Analyses/EventDetection_000/Reads/Read_1/Events";
+    const std::string signal = "/Raw/Reads/Read_1/Signal";
+    ASSERT_EQ(run("--reads 1 --events 20000 --samples-per-event 3 --prefix plain"), 0);
+    ASSERT_EQ(run("--reads 1 --events 20000 --samples-per-event 3 --prefix gz --gzip 4"), 0);
+    ASSERT_EQ(run("--reads 1 --events 20000 --samples-per-event 3 --prefix ch --chunk-rows 1000"),
+              0);
+    const std::string plain = dir / "out/plain_1.fast5";
+    EXPECT_EQ(storage_of(plain, events), std::make_pair(hsize_t(0), -1));
+    EXPECT_EQ(storage_of(dir / "out/gz_1.fast5", events), std::make_pair(hsize_t(8192), 4));
+    EXPECT_EQ(storage_of(dir / "out/gz_1.fast5", signal), std::make_pair(hsize_t(8192), 4));
+    EXPECT_EQ(storage_of(dir / "out/ch_1.fast5", events), std::make_pair(hsize_t(1000), -1));
+
+    yfast5::yFile a(plain, false);
+    const auto want_ev = a.get_eventdetection_events("000", "");
+    const auto want_raw = a.get_raw_samples("");
+    for (const char* prefix : {"gz", "ch"}) {
+        SCOPED_TRACE(prefix);
+        yfast5::yFile b(dir / ("out/" + std::string(prefix) + "_1.fast5"), false);
+        const auto ev = b.get_eventdetection_events("000", "");
+        ASSERT_EQ(ev.size(), want_ev.size());
+        for (std::size_t i = 0; i < ev.size(); ++i) {
+            ASSERT_EQ(
+                std::tie(ev[i].mean, ev[i].stdv, ev[i].start, ev[i].length),
+                std::tie(want_ev[i].mean, want_ev[i].stdv, want_ev[i].start, want_ev[i].length))
+                << i;
+        }
+        EXPECT_EQ(b.get_raw_samples(""), want_raw);
+    }
+}
+
+TEST_F(MakeFast5Test, VariedReadsDifferInLayout) {
+    ASSERT_EQ(run("--reads 12 --events 2000 --samples-per-event 0 --vary"), 0);
+    std::set<std::vector<bool>> layouts;
+    for (int k = 1; k <= 12; ++k) {
+        yfast5::yFile f(dir / ("out/read_" + std::to_string(k) + ".fast5"), false);
+        const auto ev = f.get_eventdetection_events("000", "");
+        ASSERT_EQ(ev.size(), 2000u);
+        // Where the events at an abasic level lie: ordinary means stay below 140, the hairpin
+        // and the islands lie at 150 or more.
+        std::vector<bool> high;
+        for (const auto& e : ev) {
+            high.push_back(e.mean >= 145.0);
+        }
+        layouts.insert(high);
+    }
+    EXPECT_EQ(layouts.size(), 12u);
+}
+
 TEST_F(MakeFast5Test, RefusesAHairpinThatDoesNotFit) {
     EXPECT_NE(run("--reads 1 --events 100 --template-events 95"), 0);
     EXPECT_FALSE(exists("read_1.fast5"));
     EXPECT_NE(run("--bogus-option"), 0);
+    EXPECT_NE(run("--reads 1 --events 1000 --vary --template-events 100"), 0);
+    EXPECT_NE(run("--reads 1 --events 150 --vary"), 0);
+    EXPECT_NE(run("--reads 1 --events 1000 --gzip 10"), 0);
+    EXPECT_FALSE(exists("read_1.fast5"));
 }
 
 }  // namespace

@@ -148,6 +148,39 @@ hid_t link_creation_plist(const std::string& path) {
     return lcpl;
 }
 
+// The creation property list and dataspace of a one-dimensional dataset of n rows stored as
+// `storage` says; the caller closes both.
+struct Layout_Ids {
+    hid_t dcpl;
+    hid_t space;
+};
+
+Layout_Ids dataset_layout(hsize_t n, const Storage& storage, const std::string& path) {
+    if (storage.deflate_level > 9) {
+        throw std::invalid_argument("fast5_writer: deflate level above 9: " + path);
+    }
+    if (storage.deflate_level != 0 and storage.chunk_rows == 0) {
+        throw std::invalid_argument("fast5_writer: compression needs chunk_rows: " + path);
+    }
+    hid_t dcpl = check_id(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate", path);
+    hsize_t dims[1] = {n};
+    hsize_t max_dims[1] = {storage.chunk_rows != 0 ? H5S_UNLIMITED : n};
+    if (storage.chunk_rows != 0) {
+        hsize_t chunk[1] = {storage.chunk_rows};
+        if (H5Pset_chunk(dcpl, 1, chunk) < 0 or
+            (storage.deflate_level != 0 and H5Pset_deflate(dcpl, storage.deflate_level) < 0)) {
+            H5Pclose(dcpl);
+            fail("H5Pset_chunk", path);
+        }
+    }
+    hid_t space = H5Screate_simple(1, dims, max_dims);
+    if (space < 0) {
+        H5Pclose(dcpl);
+        fail("H5Screate_simple", path);
+    }
+    return {dcpl, space};
+}
+
 // Type and bytes of one scalar value.
 struct Encoded {
     hid_t type;  // owned when `owned`
@@ -190,13 +223,13 @@ Encoded encode(const Value& v, const std::string& path) {
 }
 
 void write_numbers(hid_t file, const std::string& path, Stored type,
-                   const std::vector<unsigned char>& bytes, std::size_t n) {
-    hsize_t dims[1] = {n};
-    Id space(check_id(H5Screate_simple(1, dims, nullptr), "H5Screate_simple", path), H5Sclose);
+                   const std::vector<unsigned char>& bytes, std::size_t n, const Storage& storage) {
+    const Layout_Ids layout = dataset_layout(n, storage, path);
+    Id space(layout.space, H5Sclose);
+    Id dcpl(layout.dcpl, H5Pclose);
     Id lcpl(link_creation_plist(path), H5Pclose);
-    Id ds(check_id(
-              H5Dcreate2(file, path.c_str(), std_type(type), space, lcpl, H5P_DEFAULT, H5P_DEFAULT),
-              "H5Dcreate2", path),
+    Id ds(check_id(H5Dcreate2(file, path.c_str(), std_type(type), space, lcpl, dcpl, H5P_DEFAULT),
+                   "H5Dcreate2", path),
           H5Dclose);
     if (n > 0) {
         check(H5Dwrite(ds, std_type(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()), "H5Dwrite",
@@ -206,7 +239,7 @@ void write_numbers(hid_t file, const std::string& path, Stored type,
 
 template <class Src>
 void number_dataset(hid_t file, const std::string& path, Stored type,
-                    const std::vector<Src>& values) {
+                    const std::vector<Src>& values, const Storage& storage) {
     if (is_string(type)) {
         throw std::invalid_argument("fast5_writer: number dataset with a string type: " + path);
     }
@@ -215,7 +248,7 @@ void number_dataset(hid_t file, const std::string& path, Stored type,
     for (std::size_t i = 0; i < values.size(); ++i) {
         put_number(type, values[i], bytes.data() + i * sz);
     }
-    write_numbers(file, path, type, bytes, values.size());
+    write_numbers(file, path, type, bytes, values.size(), storage);
 }
 
 double default_or(const std::vector<double>& v, std::size_t i, double d) {
@@ -393,18 +426,33 @@ Fast5_Layout hairpin_read(Hairpin_Params p) {
                                     ") does not fit in a read of " + std::to_string(p.events) +
                                     " events");
     }
+    std::vector<bool> at_level(p.events, false);
+    for (unsigned i = p.template_events; i < p.template_events + h; ++i) {
+        at_level[i] = true;
+    }
+    for (const auto& island : p.islands) {
+        if (island.first >= island.second or island.second > p.events) {
+            throw std::invalid_argument(
+                "fast5_writer: the island [" + std::to_string(island.first) + "," +
+                std::to_string(island.second) + ") does not fit in a read of " +
+                std::to_string(p.events) + " events");
+        }
+        for (unsigned i = island.first; i < island.second; ++i) {
+            at_level[i] = true;
+        }
+    }
     Rng rng{p.seed * 0x2545f4914f6cdd1dULL + 17};
     Events ev;
     const unsigned spe = p.samples_per_event;
     const double len = spe != 0 ? spe : 10;
     for (unsigned i = 0; i < p.events; ++i) {
         double mean;
-        if (i < p.template_events) {
-            mean = rng.uniform(65.0, 115.0);
-        } else if (i < p.template_events + h) {
+        if (at_level[i]) {
             mean = p.hairpin_level;
+        } else if (i < p.template_events) {
+            mean = rng.uniform(p.template_means.first, p.template_means.second);
         } else {
-            mean = rng.uniform(55.0, 105.0);
+            mean = rng.uniform(p.complement_means.first, p.complement_means.second);
         }
         // Whole hundredths, so that 32-bit storage keeps the events of a read apart.
         ev.mean.push_back(std::round(mean * 100.0) / 100.0);
@@ -418,7 +466,7 @@ Fast5_Layout hairpin_read(Hairpin_Params p) {
     fast5.channel_id = channel_attrs(p.channel);
     std::string name = "Read_" + std::to_string(p.info.read_number);
     if (spe != 0) {
-        Raw_Read raw{name, {}, Stored::i16, true, raw_read_attrs(p.info)};
+        Raw_Read raw{name, {}, Stored::i16, true, raw_read_attrs(p.info), p.signal_storage};
         raw.signal.reserve(static_cast<std::size_t>(p.events) * spe);
         const Channel& c = p.channel;
         for (unsigned i = 0; i < p.events; ++i) {
@@ -430,9 +478,59 @@ Fast5_Layout hairpin_read(Hairpin_Params p) {
         }
         fast5.raw_reads.push_back(std::move(raw));
     }
-    fast5.event_detection =
-        Event_Detection{"000", name, read_attrs(p.info), event_columns(ev, p.layout)};
+    fast5.event_detection = Event_Detection{"000", name, read_attrs(p.info),
+                                            event_columns(ev, p.layout), p.events_storage};
     return fast5;
+}
+
+Hairpin_Params varied_hairpin(unsigned events, unsigned long long seed,
+                              unsigned samples_per_event) {
+    if (events < 200) {
+        throw std::invalid_argument("fast5_writer: a varied read needs at least 200 events");
+    }
+    Rng rng{seed * 0x9e3779b97f4a7c15ULL + 5};
+    auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng.next() % n); };
+    Hairpin_Params p;
+    p.events = events;
+    p.seed = seed;
+    p.samples_per_event = samples_per_event;
+    // From a fifth to one in 250 of the events: the 99th percentile then lies at the
+    // hairpin's level or among the ordinary means, whichever the read has more of.
+    p.hairpin_events = std::max(6u, static_cast<unsigned>(events * rng.uniform(0.004, 0.05)));
+    p.template_events = static_cast<unsigned>(events * rng.uniform(0.25, 0.70));
+    // Quarters are exact in float too: a level that rounds up to float would lie above the
+    // events that gave it, and the hairpin would be no island at all.
+    p.hairpin_level = std::round(rng.uniform(150.0, 260.0) * 4.0) / 4.0;
+    const double t_low = rng.uniform(50.0, 80.0);
+    p.template_means = {t_low, t_low + rng.uniform(25.0, 60.0)};
+    const double c_low = rng.uniform(45.0, 75.0);
+    p.complement_means = {c_low, c_low + rng.uniform(25.0, 60.0)};
+    const unsigned hairpin_end = p.template_events + p.hairpin_events;
+    for (unsigned k = below(5); k > 0; --k) {
+        const unsigned length = 5 + below(36);
+        unsigned first;
+        switch (below(4)) {
+            case 0:  // at the start, within the template start margin's reach
+                first = below(80);
+                break;
+            case 1:  // at the end
+                first = events - length - below(80);
+                break;
+            case 2:  // shortly after the hairpin: merges with it
+                first = hairpin_end + 1 + below(49);
+                break;
+            default:  // anywhere
+                first = below(events - length);
+                break;
+        }
+        first = std::min(first, events - length);
+        p.islands.emplace_back(first, first + length);
+    }
+    return p;
+}
+
+Storage chunked_gzip(hsize_t chunk_rows, unsigned deflate_level) {
+    return Storage{chunk_rows, deflate_level};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -483,12 +581,14 @@ void File::attr(const std::string& path, const Attr& a) {
     check(H5Awrite(at, e.type, buf), "H5Awrite", where);
 }
 
-void File::dataset(const std::string& path, Stored type, const std::vector<long long>& values) {
-    number_dataset(_id, path, type, values);
+void File::dataset(const std::string& path, Stored type, const std::vector<long long>& values,
+                   const Storage& storage) {
+    number_dataset(_id, path, type, values, storage);
 }
 
-void File::dataset(const std::string& path, Stored type, const std::vector<double>& values) {
-    number_dataset(_id, path, type, values);
+void File::dataset(const std::string& path, Stored type, const std::vector<double>& values,
+                   const Storage& storage) {
+    number_dataset(_id, path, type, values, storage);
 }
 
 void File::scalar_dataset(const std::string& path, const Value& v) {
@@ -504,7 +604,7 @@ void File::scalar_dataset(const std::string& path, const Value& v) {
     check(H5Dwrite(ds, e.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dwrite", path);
 }
 
-void File::table(const std::string& path, const std::vector<Column>& cols) {
+void File::table(const std::string& path, const std::vector<Column>& cols, const Storage& storage) {
     const std::size_t n = cols.empty() ? 0 : cols.front().rows();
     for (const Column& c : cols) {
         if (c.rows() != n) {
@@ -570,10 +670,11 @@ void File::table(const std::string& path, const std::vector<Column>& cols) {
             }
         }
     }
-    hsize_t dims[1] = {n};
-    Id space(check_id(H5Screate_simple(1, dims, nullptr), "H5Screate_simple", path), H5Sclose);
+    const Layout_Ids layout = dataset_layout(n, storage, path);
+    Id space(layout.space, H5Sclose);
+    Id dcpl(layout.dcpl, H5Pclose);
     Id lcpl(link_creation_plist(path), H5Pclose);
-    Id ds(check_id(H5Dcreate2(_id, path.c_str(), ctype, space, lcpl, H5P_DEFAULT, H5P_DEFAULT),
+    Id ds(check_id(H5Dcreate2(_id, path.c_str(), ctype, space, lcpl, dcpl, H5P_DEFAULT),
                    "H5Dcreate2", path),
           H5Dclose);
     if (n > 0) {
@@ -603,7 +704,7 @@ void File::write(const Fast5_Layout& fast5) {
             attr(path, a);
         }
         if (r.has_signal) {
-            dataset(path + "/Signal", r.signal_type, r.signal);
+            dataset(path + "/Signal", r.signal_type, r.signal, r.signal_storage);
         }
     }
     if (fast5.event_detection) {
@@ -614,7 +715,7 @@ void File::write(const Fast5_Layout& fast5) {
             attr(path, a);
         }
         if (ed.events) {
-            table(path + "/Events", *ed.events);
+            table(path + "/Events", *ed.events, ed.events_storage);
         }
     }
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -110,6 +111,19 @@ Column* find_column(std::vector<Column>& cols, const std::string& name);
 // Removes every column called `name`; returns how many were removed.
 std::size_t erase_column(std::vector<Column>& cols, const std::string& name);
 
+// How a one-dimensional dataset is laid out in the file. The default is one contiguous block.
+// With `chunk_rows` > 0 the data are stored in chunks of that many rows (the dataset's
+// maximum extent is then unlimited, as in files that are appended to while recording), and
+// with `deflate_level` 1 to 9 every chunk is gzip-compressed at that level, as instruments
+// commonly store their tables. Compression needs chunks: a level without `chunk_rows` throws
+// std::invalid_argument when the dataset is written.
+struct Storage {
+    hsize_t chunk_rows = 0;
+    unsigned deflate_level = 0;
+};
+// Chunks of 8192 rows, deflate level 1.
+Storage chunked_gzip(hsize_t chunk_rows = 8192, unsigned deflate_level = 1);
+
 // ---------------------------------------------------------------------------------------
 // The parts of a fast5 file
 
@@ -171,6 +185,7 @@ struct Raw_Read {
     Stored signal_type = Stored::i16;
     bool has_signal = true;  // false: the read group without its "Signal" dataset
     std::vector<Attr> attrs;
+    Storage signal_storage = {};
 };
 
 struct Event_Detection {
@@ -178,6 +193,7 @@ struct Event_Detection {
     std::string read = "Read_1";
     std::vector<Attr> attrs;                    // of the read group
     std::optional<std::vector<Column>> events;  // nullopt: no "Events" dataset
+    Storage events_storage = {};
 };
 
 // A whole file. Absent optionals leave the object out.
@@ -208,11 +224,27 @@ struct Hairpin_Params {
     Read_Info info;                // start_time and duration are filled in
     Channel channel;
     Event_Layout layout;
+    Storage events_storage;
+    Storage signal_storage;
+    // Further runs of events at the hairpin level, [first, second) each: abasic islands
+    // besides the hairpin (near the ends, close enough to merge, or far off the middle).
+    std::vector<std::pair<unsigned, unsigned>> islands;
+    // Ranges of the ordinary event means before and after the hairpin, in pA.
+    std::pair<double, double> template_means{65.0, 115.0};
+    std::pair<double, double> complement_means{55.0, 105.0};
 };
 // The hairpin occupies events [template_events, template_events + hairpin events). Throws
-// std::invalid_argument when it does not fit in `events`.
+// std::invalid_argument when it or an island does not fit in `events`.
 Fast5_Layout hairpin_read(Hairpin_Params p);
 unsigned hairpin_length(const Hairpin_Params& p);
+
+// A read of `events` events whose layout is drawn from `seed`, for inputs that vary the way
+// reads from an instrument do: where the hairpin lies and how long it is, its level, the
+// ranges of the strands' means, and zero to four further islands (near an end, next to the
+// hairpin, or anywhere). Some such reads are dropped or have no template strand, as real
+// ones are. `events` must be at least 200. Raw samples as `samples_per_event` says.
+Hairpin_Params varied_hairpin(unsigned events, unsigned long long seed,
+                              unsigned samples_per_event = 0);
 
 // ---------------------------------------------------------------------------------------
 // Writing
@@ -234,12 +266,15 @@ class File {
     // Writes the scalar attribute `a` on the group or dataset `path` ("/" for the root).
     void attr(const std::string& path, const Attr& a);
     // A one-dimensional dataset of numbers (created with its parent groups).
-    void dataset(const std::string& path, Stored type, const std::vector<long long>& values);
-    void dataset(const std::string& path, Stored type, const std::vector<double>& values);
+    void dataset(const std::string& path, Stored type, const std::vector<long long>& values,
+                 const Storage& storage = {});
+    void dataset(const std::string& path, Stored type, const std::vector<double>& values,
+                 const Storage& storage = {});
     // A scalar dataset holding one value.
     void scalar_dataset(const std::string& path, const Value& v);
     // A one-dimensional compound dataset with the members in the order of `cols`.
-    void table(const std::string& path, const std::vector<Column>& cols);
+    void table(const std::string& path, const std::vector<Column>& cols,
+               const Storage& storage = {});
     // Writes everything `fast5` holds.
     void write(const Fast5_Layout& fast5);
 

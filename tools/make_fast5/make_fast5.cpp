@@ -6,9 +6,12 @@
 //
 //   make_fast5 --out DIR [--reads N] [--events E] [--template-events T]
 //              [--hairpin-events H] [--samples-per-event S] [--seed X] [--prefix P]
-//              [--float-means] [--no-hairpin]
+//              [--float-means] [--no-hairpin] [--vary] [--chunk-rows C] [--gzip L]
 //
-// writes DIR/P_1.fast5 .. DIR/P_N.fast5 and prints each path.
+// writes DIR/P_1.fast5 .. DIR/P_N.fast5 and prints each path. --vary draws each read's layout
+// from its seed (hairpin place, length and level, the strands' ranges, further islands)
+// instead of taking it from the options. --chunk-rows and --gzip store the Events table and
+// the raw samples in chunks, gzip-compressed at level L, as instruments commonly write them.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -59,7 +62,35 @@ int main(int argc, char* argv[]) {
     TCLAP::ValueArg<std::string> prefix("p", "prefix", "file name prefix", false, "read", "P", cmd);
     TCLAP::SwitchArg float_means("", "float-means", "store means and spreads as 32-bit floats",
                                  cmd);
+    TCLAP::SwitchArg vary("", "vary",
+                          "draw each read's layout from its seed: hairpin place, length and "
+                          "level, ranges of the means, further islands",
+                          cmd);
+    TCLAP::ValueArg<unsigned> chunk_rows(
+        "", "chunk-rows", "store tables and samples in chunks of C rows (0: contiguous)", false, 0,
+        "C", cmd);
+    TCLAP::ValueArg<unsigned> gzip("", "gzip",
+                                   "gzip-compress every chunk at level L, 1 to 9 (chunks of 8192 "
+                                   "rows unless --chunk-rows says otherwise)",
+                                   false, 0, "L", cmd);
     cmd.parse(argc, argv);
+
+    if (vary.getValue() and
+        (template_events.isSet() or hairpin_events.isSet() or no_hairpin.getValue())) {
+        std::cerr << "make_fast5: --vary draws the hairpin itself; it takes no --template-events, "
+                     "--hairpin-events or --no-hairpin\n";
+        return 1;
+    }
+    if (gzip.getValue() > 9) {
+        std::cerr << "make_fast5: --gzip takes a level from 1 to 9\n";
+        return 1;
+    }
+    fast5_writer::Storage storage;
+    storage.chunk_rows = chunk_rows.getValue();
+    storage.deflate_level = gzip.getValue();
+    if (storage.deflate_level != 0 and storage.chunk_rows == 0) {
+        storage.chunk_rows = fast5_writer::chunked_gzip().chunk_rows;
+    }
 
     if (not make_dirs(out.getValue())) {
         return 1;
@@ -67,17 +98,24 @@ int main(int argc, char* argv[]) {
     try {
         for (unsigned k = 1; k <= reads.getValue(); ++k) {
             fast5_writer::Hairpin_Params p;
-            p.events = events.getValue();
-            p.template_events = template_events.getValue() >= 0
-                                    ? static_cast<unsigned>(template_events.getValue())
-                                    : p.events * 45 / 100;
-            p.hairpin_events = hairpin_events.getValue();
-            if (no_hairpin.getValue()) {
-                // A hairpin at the ordinary level of the strand: no abasic island.
-                p.hairpin_level = 90.0;
+            if (vary.getValue()) {
+                p = fast5_writer::varied_hairpin(events.getValue(), seed.getValue() + k - 1,
+                                                 samples.getValue());
+            } else {
+                p.events = events.getValue();
+                p.template_events = template_events.getValue() >= 0
+                                        ? static_cast<unsigned>(template_events.getValue())
+                                        : p.events * 45 / 100;
+                p.hairpin_events = hairpin_events.getValue();
+                if (no_hairpin.getValue()) {
+                    // A hairpin at the ordinary level of the strand: no abasic island.
+                    p.hairpin_level = 90.0;
+                }
+                p.samples_per_event = samples.getValue();
+                p.seed = seed.getValue() + k - 1;
             }
-            p.samples_per_event = samples.getValue();
-            p.seed = seed.getValue() + k - 1;
+            p.events_storage = storage;
+            p.signal_storage = storage;
             p.info.read_number = k;
             p.info.start_time = 1000 + 100000LL * (k - 1);
             char id[40];

@@ -1,157 +1,230 @@
-// The fast5 readers against the floor of direct HDF5 calls doing the same work on the same
-// data: a 100000-event Events table (mean/stdv f64, start/length u64) and a 1000000-sample
-// raw read (int16), in one synthetic file written at start-up. The file is opened once;
-// each iteration is one reader call.
+// The fast5 readers on the program's own path against the least work that gives the same
+// values, over 240 distinct reads (bench/bench_data.sh cmix and zmix: 2000 to 100000 events,
+// 8 raw samples per event, layouts drawn per read), stored contiguous (cmix) and in
+// gzip-compressed chunks (zmix). Every file is opened once, before timing; one iteration
+// reads every read of the set once.
 //
-//   BM_EventsYfast5        yfast5::yFile::get_eventdetection_events("000", "")  (default read,
-//                          as the read summary asks)
-//   BM_EventsYfast5Named   the same with the read named
-//   BM_EventsFloor         H5Dopen2 + one H5Dread through a 4-member memory compound
-//   BM_RawYfast5           yfast5::yFile::get_raw_samples("")
-//   BM_RawFloor            H5Dopen2 + H5Dread into int16 + the three calibration attributes +
-//                          the same conversion to float
+//   BM_Events          get_eventdetection_events("000", "", 100000, &rows): the read summary's
+//                      reload (default read: the group's reads are listed), a new vector per
+//                      call as the reader builds it
+//   BM_EventsNamed     the same with the read named, as the summary's analysis asks
+//   BM_EventsFloor     H5Dopen2 by path, one read of the rows in use through a memory compound
+//                      of the four members into a reused vector, with conversion buffers set
+//                      once on a transfer list
+//   BM_EventsFloorStored  H5Dopen2, one read of the rows in use in their stored type into a
+//                      reused buffer (no conversion), then the four members converted by hand
+//                      into a reused vector
+//   BM_Raw             get_raw_samples(name), as the raw output asks for each raw read
+//   BM_RawFloor        H5Dopen2, one read of the samples in their stored type (int16) into a
+//                      reused buffer, the three calibration attributes, the conversion to
+//                      current into a reused vector
+//
+//   <build>/bench/fast5_read_bench --benchmark_repetitions=10
+//       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <stdexcept>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "fast5_writer.hpp"
+#include "bench_sets.hpp"
+#include "min_work.hpp"
 #include "yfast5.hpp"
 
 namespace {
 
-constexpr unsigned n_events = 100000;
-constexpr unsigned n_samples = 1000000;
+using Entry = yfast5::EventDetection_Event_Entry;
+using min_work::check;
 
-char bench_path[] = "/tmp/fast5_read_bench.XXXXXX";
+// The files of a set, each opened once by the program's reader and by the floor.
+struct Open_Set {
+    std::vector<std::unique_ptr<yfast5::yFile>> files;
+    std::vector<hid_t> ids;
+    std::vector<std::string> ed_reads;   // the first event-detection read of each file
+    std::vector<std::string> raw_reads;  // the first raw read of each file
+    std::size_t events = 0;              // rows in use, all files
+    std::size_t samples = 0;
+};
 
-// The benchmark file, written once and removed at exit.
-const char* bench_file() {
-    static const bool written = [] {
-        int fd = mkstemp(bench_path);
-        if (fd < 0) {
-            throw std::runtime_error("mkstemp");
+const Open_Set& open_set(const std::string& set) {
+    // Never destroyed: the library closes every file itself when it shuts down at exit, before
+    // destructors of statics made after its start could run.
+    static auto* sets = new std::map<std::string, Open_Set>;
+    auto it = sets->find(set);
+    if (it != sets->end()) {
+        return it->second;
+    }
+    Open_Set& s = (*sets)[set];
+    for (const std::string& path : bench_sets::files(set)) {
+        s.files.emplace_back(new yfast5::yFile(path, false));
+        s.ids.push_back(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+        check(s.ids.back() > 0, "H5Fopen");
+        s.ed_reads.push_back(s.files.back()->get_eventdetection_read_name_list("000").at(0));
+        s.raw_reads.push_back(s.files.back()->get_raw_samples_read_name_list().at(0));
+        std::size_t rows = 0;
+        s.events += s.files.back()->get_eventdetection_events("000", "", 100000, &rows).size();
+        s.samples += s.files.back()->get_raw_samples("").size();
+    }
+    return s;
+}
+
+std::string events_path(const std::string& read) {
+    return "/Analyses/EventDetection_000/Reads/" + read + "/Events";
+}
+
+void per_item(benchmark::State& state, std::size_t items) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+}
+
+void BM_Events(benchmark::State& state, const std::string& set) {
+    const Open_Set& s = open_set(set);
+    for (auto _ : state) {
+        for (const auto& f : s.files) {
+            std::size_t rows = 0;
+            auto ev = f->get_eventdetection_events("000", "", 100000, &rows);
+            benchmark::DoNotOptimize(ev.data());
         }
-        close(fd);
-        std::atexit([] { std::remove(bench_path); });
-        fast5_writer::Hairpin_Params p;
-        p.events = n_events;
-        p.template_events = n_events * 45 / 100;
-        p.samples_per_event = n_samples / n_events;
-        fast5_writer::write_fast5(bench_path, fast5_writer::hairpin_read(p));
-        return true;
-    }();
-    (void)written;
-    return bench_path;
-}
-
-void check(bool ok, const char* what) {
-    if (not ok) {
-        throw std::runtime_error(what);
     }
+    per_item(state, s.events);
 }
 
-void BM_EventsYfast5(benchmark::State& state) {
-    yfast5::yFile f(bench_file(), false);
+void BM_EventsNamed(benchmark::State& state, const std::string& set) {
+    const Open_Set& s = open_set(set);
     for (auto _ : state) {
-        auto ev = f.get_eventdetection_events("000", "");
-        benchmark::DoNotOptimize(ev.data());
-        check(ev.size() == n_events, "events");
+        for (std::size_t k = 0; k < s.files.size(); ++k) {
+            std::size_t rows = 0;
+            auto ev = s.files[k]->get_eventdetection_events("000", s.ed_reads[k], 100000, &rows);
+            benchmark::DoNotOptimize(ev.data());
+        }
     }
-    state.SetItemsProcessed(state.iterations() * n_events);
+    per_item(state, s.events);
 }
-BENCHMARK(BM_EventsYfast5)->Unit(benchmark::kMillisecond);
 
-void BM_EventsYfast5Named(benchmark::State& state) {
-    yfast5::yFile f(bench_file(), false);
-    for (auto _ : state) {
-        auto ev = f.get_eventdetection_events("000", "Read_1");
-        benchmark::DoNotOptimize(ev.data());
-        check(ev.size() == n_events, "events");
-    }
-    state.SetItemsProcessed(state.iterations() * n_events);
+// Selects the first min(n, 100000) rows of the dataset's space; returns their number.
+hsize_t select_rows_in_use(hid_t space) {
+    hsize_t n = 0;
+    H5Sget_simple_extent_dims(space, &n, nullptr);
+    const hsize_t rows = std::min(n, min_work::max_rows);
+    const hsize_t first = 0;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, &first, nullptr, &rows, nullptr);
+    return rows;
 }
-BENCHMARK(BM_EventsYfast5Named)->Unit(benchmark::kMillisecond);
 
-void BM_EventsFloor(benchmark::State& state) {
-    using E = yfast5::EventDetection_Event_Entry;
-    hid_t file = H5Fopen(bench_file(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    check(file >= 0, "H5Fopen");
-    hid_t mt = H5Tcreate(H5T_COMPOUND, sizeof(E));
-    H5Tinsert(mt, "mean", HOFFSET(E, mean), H5T_NATIVE_DOUBLE);
-    H5Tinsert(mt, "start", HOFFSET(E, start), H5T_NATIVE_LLONG);
-    H5Tinsert(mt, "length", HOFFSET(E, length), H5T_NATIVE_LLONG);
-    H5Tinsert(mt, "stdv", HOFFSET(E, stdv), H5T_NATIVE_DOUBLE);
+void BM_EventsFloor(benchmark::State& state, const std::string& set) {
+    const Open_Set& s = open_set(set);
+    hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Entry));
+    H5Tinsert(mem, "mean", HOFFSET(Entry, mean), H5T_NATIVE_DOUBLE);
+    H5Tinsert(mem, "start", HOFFSET(Entry, start), H5T_NATIVE_LLONG);
+    H5Tinsert(mem, "length", HOFFSET(Entry, length), H5T_NATIVE_LLONG);
+    H5Tinsert(mem, "stdv", HOFFSET(Entry, stdv), H5T_NATIVE_DOUBLE);
+    // Conversion and background buffers of 1 MB, set once.
+    std::vector<unsigned char> tconv(1 << 20), bkg(1 << 20);
+    hid_t dxpl = H5Pcreate(H5P_DATASET_XFER);
+    H5Pset_buffer(dxpl, tconv.size(), tconv.data(), bkg.data());
+    std::vector<Entry> ev;
     for (auto _ : state) {
-        hid_t ds = H5Dopen2(file, "/Analyses/EventDetection_000/Reads/Read_1/Events", H5P_DEFAULT);
-        hid_t space = H5Dget_space(ds);
-        hsize_t n = 0;
-        H5Sget_simple_extent_dims(space, &n, nullptr);
-        std::vector<E> ev(n);
-        check(H5Dread(ds, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, ev.data()) >= 0, "H5Dread");
-        H5Sclose(space);
-        H5Dclose(ds);
-        benchmark::DoNotOptimize(ev.data());
-        check(ev.size() == n_events, "events");
+        for (std::size_t k = 0; k < s.ids.size(); ++k) {
+            hid_t ds = H5Dopen2(s.ids[k], events_path(s.ed_reads[k]).c_str(), H5P_DEFAULT);
+            hid_t space = H5Dget_space(ds);
+            const hsize_t rows = select_rows_in_use(space);
+            hid_t mem_space = H5Screate_simple(1, &rows, nullptr);
+            if (ev.size() < rows) {
+                ev.resize(rows);
+            }
+            check(H5Dread(ds, mem, mem_space, space, dxpl, ev.data()) >= 0, "H5Dread");
+            H5Sclose(mem_space);
+            H5Sclose(space);
+            H5Dclose(ds);
+            benchmark::DoNotOptimize(ev.data());
+        }
     }
-    H5Tclose(mt);
-    H5Fclose(file);
-    state.SetItemsProcessed(state.iterations() * n_events);
+    H5Pclose(dxpl);
+    H5Tclose(mem);
+    per_item(state, s.events);
 }
-BENCHMARK(BM_EventsFloor)->Unit(benchmark::kMillisecond);
 
-void BM_RawYfast5(benchmark::State& state) {
-    yfast5::yFile f(bench_file(), false);
+void BM_EventsFloorStored(benchmark::State& state, const std::string& set) {
+    const Open_Set& s = open_set(set);
+    min_work::Records_Reader reader;
+    std::vector<Entry> ev;
     for (auto _ : state) {
-        auto raw = f.get_raw_samples("");
-        benchmark::DoNotOptimize(raw.data());
-        check(raw.size() == n_samples, "samples");
+        for (std::size_t k = 0; k < s.ids.size(); ++k) {
+            hid_t ds = H5Dopen2(s.ids[k], events_path(s.ed_reads[k]).c_str(), H5P_DEFAULT);
+            hid_t space = H5Dget_space(ds);
+            const hsize_t rows = select_rows_in_use(space);
+            reader.read(ds, space, rows, ev);
+            H5Sclose(space);
+            H5Dclose(ds);
+            benchmark::DoNotOptimize(ev.data());
+        }
     }
-    state.SetItemsProcessed(state.iterations() * n_samples);
+    per_item(state, s.events);
 }
-BENCHMARK(BM_RawYfast5)->Unit(benchmark::kMillisecond);
+
+void BM_Raw(benchmark::State& state, const std::string& set) {
+    const Open_Set& s = open_set(set);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < s.files.size(); ++k) {
+            auto raw = s.files[k]->get_raw_samples(s.raw_reads[k]);
+            benchmark::DoNotOptimize(raw.data());
+        }
+    }
+    per_item(state, s.samples);
+}
 
 double read_attr(hid_t file, const char* name) {
     double v = 0;
     hid_t a = H5Aopen_by_name(file, "/UniqueGlobalKey/channel_id", name, H5P_DEFAULT, H5P_DEFAULT);
-    check(a >= 0 and H5Aread(a, H5T_NATIVE_DOUBLE, &v) >= 0, "H5Aread");
+    check(a > 0 and H5Aread(a, H5T_NATIVE_DOUBLE, &v) >= 0, "H5Aread");
     H5Aclose(a);
     return v;
 }
 
-void BM_RawFloor(benchmark::State& state) {
-    hid_t file = H5Fopen(bench_file(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    check(file >= 0, "H5Fopen");
+void BM_RawFloor(benchmark::State& state, const std::string& set) {
+    const Open_Set& s = open_set(set);
+    std::vector<short> raw;
+    std::vector<float> current;
     for (auto _ : state) {
-        hid_t ds = H5Dopen2(file, "/Raw/Reads/Read_1/Signal", H5P_DEFAULT);
-        hid_t space = H5Dget_space(ds);
-        hsize_t n = 0;
-        H5Sget_simple_extent_dims(space, &n, nullptr);
-        std::vector<short> raw(n);
-        check(H5Dread(ds, H5T_NATIVE_SHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) >= 0,
-              "H5Dread");
-        H5Sclose(space);
-        H5Dclose(ds);
-        const double dig = read_attr(file, "digitisation");
-        const double off = read_attr(file, "offset");
-        const double rng = read_attr(file, "range");
-        std::vector<float> res;
-        res.reserve(raw.size());
-        for (short r : raw) {
-            res.push_back(static_cast<float>(((static_cast<double>(r) + off) * rng) / dig));
+        for (std::size_t k = 0; k < s.ids.size(); ++k) {
+            const std::string path = "/Raw/Reads/" + s.raw_reads[k] + "/Signal";
+            hid_t ds = H5Dopen2(s.ids[k], path.c_str(), H5P_DEFAULT);
+            hid_t space = H5Dget_space(ds);
+            hsize_t n = 0;
+            H5Sget_simple_extent_dims(space, &n, nullptr);
+            if (raw.size() < n) {
+                raw.resize(n);
+                current.resize(n);
+            }
+            check(H5Dread(ds, H5T_NATIVE_SHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) >= 0,
+                  "H5Dread");
+            H5Sclose(space);
+            H5Dclose(ds);
+            const double dig = read_attr(s.ids[k], "digitisation");
+            const double off = read_attr(s.ids[k], "offset");
+            const double rng = read_attr(s.ids[k], "range");
+            for (hsize_t i = 0; i < n; ++i) {
+                current[i] = static_cast<float>(((static_cast<double>(raw[i]) + off) * rng) / dig);
+            }
+            benchmark::DoNotOptimize(current.data());
         }
-        benchmark::DoNotOptimize(res.data());
-        check(res.size() == n_samples, "samples");
     }
-    H5Fclose(file);
-    state.SetItemsProcessed(state.iterations() * n_samples);
+    per_item(state, s.samples);
 }
-BENCHMARK(BM_RawFloor)->Unit(benchmark::kMillisecond);
+
+#define SET_BENCHMARKS(set)                                                                   \
+    BENCHMARK_CAPTURE(BM_EventsFloor, set, std::string(#set))->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_EventsFloorStored, set, std::string(#set))                           \
+        ->Unit(benchmark::kMillisecond);                                                      \
+    BENCHMARK_CAPTURE(BM_Events, set, std::string(#set))->Unit(benchmark::kMillisecond);      \
+    BENCHMARK_CAPTURE(BM_EventsNamed, set, std::string(#set))->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_RawFloor, set, std::string(#set))->Unit(benchmark::kMillisecond);    \
+    BENCHMARK_CAPTURE(BM_Raw, set, std::string(#set))->Unit(benchmark::kMillisecond)
+
+SET_BENCHMARKS(cmix);
+SET_BENCHMARKS(zmix);
 
 }  // namespace
 

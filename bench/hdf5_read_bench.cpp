@@ -1,10 +1,14 @@
-// Reading through yhdf5_tools::yFile::read against the floor of a hand-written H5Dread of the
-// same data into the same memory, both on a file that is already open and in the page cache:
+// Reading through yhdf5_tools::yFile::read against the floor of the least work that gives the
+// same values, both on a file that is already open and in the page cache:
 //   - an "Events"-shaped compound table of 100000 rows (double mean and stdv, 64-bit start and
 //     length, and two extra columns that are not read), into a vector of records;
-//   - 1000000 unsigned 16-bit samples, into a vector of unsigned short.
-// The floor opens the dataset, sizes the destination from its dataspace, reads, and closes, as
-// any direct reader must; the layer adds its checks, its type building and its holders.
+//   - 1000000 unsigned 16-bit samples, into a vector of unsigned short;
+// each stored contiguous (/Events, /Signal) and in chunks of 8192 rows compressed with gzip
+// level 1 (/EventsZ, /SignalZ), as instruments store them.
+// The layer reads into a new vector on every call, as the program's readers do. The floor opens
+// the dataset, sizes a reused destination from its dataspace, reads once with conversion
+// buffers set once on a transfer list (the records) or in the stored type (the samples), and
+// closes.
 #include "yhdf5_tools.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "min_work.hpp"
 
 namespace {
 
@@ -65,14 +71,20 @@ std::string make_file() {
         H5Tinsert(mem, "p_model_state", HOFFSET(Row, p_model_state), H5T_NATIVE_DOUBLE);
         hid_t file_type = H5Tcopy(mem);
         check(H5Tpack(file_type) >= 0, "H5Tpack");
-        hid_t space = H5Screate_simple(1, &event_rows, nullptr);
-        hid_t ds =
-            H5Dcreate2(f, "/Events", file_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        check(ds > 0, "H5Dcreate2 Events");
-        check(H5Dwrite(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0,
-              "H5Dwrite Events");
-        H5Dclose(ds);
-        H5Sclose(space);
+        hid_t gzip = H5Pcreate(H5P_DATASET_CREATE);
+        const hsize_t chunk = 8192;
+        H5Pset_chunk(gzip, 1, &chunk);
+        H5Pset_deflate(gzip, 1);
+        for (const char* name : {"/Events", "/EventsZ"}) {
+            hid_t space = H5Screate_simple(1, &event_rows, nullptr);
+            hid_t dcpl = name[7] == 'Z' ? gzip : H5P_DEFAULT;
+            hid_t ds = H5Dcreate2(f, name, file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+            check(ds > 0, "H5Dcreate2 Events");
+            check(H5Dwrite(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0,
+                  "H5Dwrite Events");
+            H5Dclose(ds);
+            H5Sclose(space);
+        }
         H5Tclose(file_type);
         H5Tclose(mem);
 
@@ -80,13 +92,18 @@ std::string make_file() {
         for (hsize_t i = 0; i < sample_count; ++i) {
             samples[i] = static_cast<unsigned short>(400 + i % 300);
         }
-        space = H5Screate_simple(1, &sample_count, nullptr);
-        ds = H5Dcreate2(f, "/Signal", H5T_STD_U16LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        check(ds > 0, "H5Dcreate2 Signal");
-        check(H5Dwrite(ds, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()) >= 0,
-              "H5Dwrite Signal");
-        H5Dclose(ds);
-        H5Sclose(space);
+        for (const char* name : {"/Signal", "/SignalZ"}) {
+            hid_t space = H5Screate_simple(1, &sample_count, nullptr);
+            hid_t dcpl = name[7] == 'Z' ? gzip : H5P_DEFAULT;
+            hid_t ds = H5Dcreate2(f, name, H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+            check(ds > 0, "H5Dcreate2 Signal");
+            check(
+                H5Dwrite(ds, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()) >= 0,
+                "H5Dwrite Signal");
+            H5Dclose(ds);
+            H5Sclose(space);
+        }
+        H5Pclose(gzip);
         H5Fclose(f);
         return p;
     }();
@@ -103,20 +120,43 @@ hsize_t extent(hid_t ds) {
     return n;
 }
 
-void BM_Events_Floor(benchmark::State& state) {
+void BM_Events_Floor(benchmark::State& state, const char* name) {
     hid_t f = H5Fopen(make_file().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Event));
+    H5Tinsert(mem, "mean", HOFFSET(Event, mean), H5T_NATIVE_DOUBLE);
+    H5Tinsert(mem, "start", HOFFSET(Event, start), H5T_NATIVE_LLONG);
+    H5Tinsert(mem, "length", HOFFSET(Event, length), H5T_NATIVE_LLONG);
+    H5Tinsert(mem, "stdv", HOFFSET(Event, stdv), H5T_NATIVE_DOUBLE);
+    std::vector<unsigned char> tconv(1 << 20), bkg(1 << 20);
+    hid_t dxpl = H5Pcreate(H5P_DATASET_XFER);
+    H5Pset_buffer(dxpl, tconv.size(), tconv.data(), bkg.data());
     std::vector<Event> events;
     for (auto _ : state) {
-        hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Event));
-        H5Tinsert(mem, "mean", HOFFSET(Event, mean), H5T_NATIVE_DOUBLE);
-        H5Tinsert(mem, "start", HOFFSET(Event, start), H5T_NATIVE_LLONG);
-        H5Tinsert(mem, "length", HOFFSET(Event, length), H5T_NATIVE_LLONG);
-        H5Tinsert(mem, "stdv", HOFFSET(Event, stdv), H5T_NATIVE_DOUBLE);
-        hid_t ds = H5Dopen2(f, "/Events", H5P_DEFAULT);
+        hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
         events.resize(extent(ds));
-        check(H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, events.data()) >= 0, "H5Dread");
+        check(H5Dread(ds, mem, H5S_ALL, H5S_ALL, dxpl, events.data()) >= 0, "H5Dread");
         H5Dclose(ds);
-        H5Tclose(mem);
+        benchmark::DoNotOptimize(events.data());
+    }
+    check(events.size() == event_rows and events[1].start == 7, "floor events");
+    H5Pclose(dxpl);
+    H5Tclose(mem);
+    H5Fclose(f);
+    state.SetItemsProcessed(state.iterations() * event_rows);
+}
+
+// The same records from the table read in its stored type (no conversion by the library)
+// and converted by hand.
+void BM_Events_FloorStored(benchmark::State& state, const char* name) {
+    hid_t f = H5Fopen(make_file().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    min_work::Records_Reader reader;
+    std::vector<Event> events;
+    for (auto _ : state) {
+        hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
+        hid_t space = H5Dget_space(ds);
+        reader.read(ds, space, extent(ds), events);
+        H5Sclose(space);
+        H5Dclose(ds);
         benchmark::DoNotOptimize(events.data());
     }
     check(events.size() == event_rows and events[1].start == 7, "floor events");
@@ -124,11 +164,11 @@ void BM_Events_Floor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * event_rows);
 }
 
-void BM_Signal_Floor(benchmark::State& state) {
+void BM_Signal_Floor(benchmark::State& state, const char* name) {
     hid_t f = H5Fopen(make_file().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     std::vector<unsigned short> samples;
     for (auto _ : state) {
-        hid_t ds = H5Dopen2(f, "/Signal", H5P_DEFAULT);
+        hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
         samples.resize(extent(ds));
         check(H5Dread(ds, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()) >= 0,
               "H5Dread");
@@ -140,43 +180,51 @@ void BM_Signal_Floor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * sample_count);
 }
 
-// ---- the layer
+// ---- the layer, into a new vector each call
 
-void BM_Events_yFile(benchmark::State& state) {
+void BM_Events_yFile(benchmark::State& state, const char* name) {
     yhdf5_tools::yFile y;
     y.open(make_file());
-    std::vector<Event> events;
+    std::size_t n = 0;
     for (auto _ : state) {
         yhdf5_tools::Compound_Map m;
         m.add_member("mean", &Event::mean);
         m.add_member("start", &Event::start);
         m.add_member("length", &Event::length);
         m.add_member("stdv", &Event::stdv);
-        y.read("/Events", events, m);
+        std::vector<Event> events;
+        y.read(name, events, m);
         benchmark::DoNotOptimize(events.data());
+        n = events.size();
+        check(n == event_rows and events[1].start == 7, "layer events");
     }
-    check(events.size() == event_rows and events[1].start == 7, "layer events");
     state.SetItemsProcessed(state.iterations() * event_rows);
 }
 
-void BM_Signal_yFile(benchmark::State& state) {
+void BM_Signal_yFile(benchmark::State& state, const char* name) {
     yhdf5_tools::yFile y;
     y.open(make_file());
-    std::vector<unsigned short> samples;
     for (auto _ : state) {
-        y.read("/Signal", samples);
+        std::vector<unsigned short> samples;
+        y.read(name, samples);
         benchmark::DoNotOptimize(samples.data());
+        check(samples.size() == sample_count and samples[1] == 401, "layer samples");
     }
-    check(samples.size() == sample_count and samples[1] == 401, "layer samples");
     state.SetItemsProcessed(state.iterations() * sample_count);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Events_Floor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Events_yFile)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Signal_Floor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Signal_yFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Events_Floor, contiguous, "/Events")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Events_FloorStored, contiguous, "/Events")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Events_yFile, contiguous, "/Events")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Events_Floor, gzip, "/EventsZ")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Events_FloorStored, gzip, "/EventsZ")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Events_yFile, gzip, "/EventsZ")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_Floor, contiguous, "/Signal")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_yFile, contiguous, "/Signal")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_Floor, gzip, "/SignalZ")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_yFile, gzip, "/SignalZ")->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -1,88 +1,128 @@
-// The full analysis of one read of 100000 events (a summary built from a file in the page
-// cache) against the floor of reading that read's Events table alone with direct HDF5 calls.
+// The read summary's analysis against its least-work floor, over 200 distinct reads of
+// 100000 events each (bench/bench_data.sh: hairpin place, length and level, strand ranges and
+// further islands drawn per read), stored contiguous (c100k) and in gzip-compressed chunks
+// (z100k). One iteration analyses every read of the set once, in the set's order.
 //
-//   <build>/bench/summary_bench [--benchmark_repetitions=5]
+//   BM_Summary    yFast5_Summary<float,6>(path, models, false): open, find the read, load the
+//                 rows in use, read the attributes, level, islands, hairpin, bounds
+//   BM_Floor      bench/min_work.hpp: open, name the read, one read of the rows in use in their
+//                 stored type into a reused buffer, the same level, islands, hairpin, bounds
+//
+//   <build>/bench/summary_bench --benchmark_repetitions=10
+//       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <stdexcept>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "fast5_writer.hpp"
+#include "bench_sets.hpp"
+#include "min_work.hpp"
 #include "yFast5_Summary.hpp"
 
 namespace {
 
-// One synthetic read of 100000 events with its hairpin in the middle, written once per run.
-const std::string& fixture() {
-    static const std::string name = [] {
-        std::string n = "/tmp/trellum_summary_bench_" + std::to_string(::getpid()) + ".fast5";
-        fast5_writer::Hairpin_Params p;
-        p.events = 100000;
-        p.template_events = 49000;
-        p.samples_per_event = 0;
-        fast5_writer::write_fast5(n, fast5_writer::hairpin_read(p));
-        std::atexit([] { std::remove(fixture().c_str()); });
-        return n;
-    }();
-    return name;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok)
-        throw std::runtime_error(what);
-}
-
-// The floor: open the file, read the whole Events table into the same records, close.
-void BM_events_table_direct_hdf5(benchmark::State& state) {
-    const std::string& name = fixture();
-    const std::string path = "/Analyses/EventDetection_000/Reads/Read_1/Events";
-    typedef yfast5::EventDetection_Event_Entry Entry;
-    for (auto _ : state) {
-        hid_t f = H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-        check(f >= 0, "H5Fopen");
-        hid_t d = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
-        check(d >= 0, "H5Dopen2");
-        hid_t s = H5Dget_space(d);
-        check(s >= 0, "H5Dget_space");
-        hsize_t n = 0;
-        check(H5Sget_simple_extent_dims(s, &n, nullptr) == 1, "H5Sget_simple_extent_dims");
-        hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(Entry));
-        check(t >= 0, "H5Tcreate");
-        check(H5Tinsert(t, "mean", HOFFSET(Entry, mean), H5T_NATIVE_DOUBLE) >= 0, "H5Tinsert");
-        check(H5Tinsert(t, "stdv", HOFFSET(Entry, stdv), H5T_NATIVE_DOUBLE) >= 0, "H5Tinsert");
-        check(H5Tinsert(t, "start", HOFFSET(Entry, start), H5T_NATIVE_LLONG) >= 0, "H5Tinsert");
-        check(H5Tinsert(t, "length", HOFFSET(Entry, length), H5T_NATIVE_LLONG) >= 0, "H5Tinsert");
-        std::vector<Entry> rows(n);
-        check(H5Dread(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0, "H5Dread");
-        benchmark::DoNotOptimize(rows.data());
-        H5Tclose(t);
-        H5Sclose(s);
-        H5Dclose(d);
-        H5Fclose(f);
+const std::vector<std::string>& set_files(const std::string& set) {
+    static std::map<std::string, std::vector<std::string>> sets;
+    auto it = sets.find(set);
+    if (it == sets.end()) {
+        it = sets.emplace(set, bench_sets::files(set)).first;
     }
-    state.SetItemsProcessed(state.iterations() * 100000);
+    return it->second;
 }
-BENCHMARK(BM_events_table_direct_hdf5)->Unit(benchmark::kMillisecond);
 
-// The summary: open, find the read, load 100000 events, read the attributes, abasic level,
-// islands, hairpin and bounds.
-void BM_summary_analysis(benchmark::State& state) {
-    const std::string& name = fixture();
+bool floor_read(const std::string& path, min_work::Events_Reader& reader,
+                min_work::Strands& strands) {
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    min_work::check(file > 0, "H5Fopen");
+    reader.read(file);
+    H5Fclose(file);
+    return strands.analyse(reader.means());
+}
+
+// The floor must reach the program's answer on every read of the set: the same reads with a
+// template strand, with the same bounds.
+void check_same_answers(const std::string& set) {
+    static std::map<std::string, bool> checked;
+    if (checked[set]) {
+        return;
+    }
     const Pore_Model_Map<float> models;
-    for (auto _ : state) {
-        yFast5_Summary<float, 6> s(name, models, false);
-        if (s.num_ed_events != 100000)
-            state.SkipWithError("the fixture read was not analysed");
-        benchmark::DoNotOptimize(s.strand_bounds.data());
+    min_work::Events_Reader reader;
+    min_work::Strands strands;
+    for (const std::string& path : set_files(set)) {
+        yFast5_Summary<float, 6> s(path, models, false);
+        const bool has_template = floor_read(path, reader, strands);
+        const unsigned* b = strands.bounds();
+        if (has_template != (s.num_ed_events != 0) or
+            (has_template and (b[0] != s.strand_bounds[0] or b[1] != s.strand_bounds[1] or
+                               b[2] != s.strand_bounds[2] or b[3] != s.strand_bounds[3]))) {
+            std::fprintf(stderr, "summary_bench: the floor's answer differs on %s\n", path.c_str());
+            std::exit(1);
+        }
     }
-    state.SetItemsProcessed(state.iterations() * 100000);
+    checked[set] = true;
 }
-BENCHMARK(BM_summary_analysis)->Unit(benchmark::kMillisecond);
+
+void BM_Summary(benchmark::State& state, const std::string& set) {
+    const std::vector<std::string>& files = set_files(set);
+    check_same_answers(set);
+    const Pore_Model_Map<float> models;
+    unsigned with_template = 0;
+    for (auto _ : state) {
+        with_template = 0;
+        for (const std::string& path : files) {
+            yFast5_Summary<float, 6> s(path, models, false);
+            with_template += s.num_ed_events != 0;
+            benchmark::DoNotOptimize(s.strand_bounds.data());
+        }
+    }
+    state.counters["reads"] = static_cast<double>(files.size());
+    state.counters["with_template"] = with_template;
+    state.counters["per_read"] = benchmark::Counter(
+        static_cast<double>(files.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Floor(benchmark::State& state, const std::string& set) {
+    const std::vector<std::string>& files = set_files(set);
+    check_same_answers(set);
+    min_work::Events_Reader reader;
+    min_work::Strands strands;
+    unsigned with_template = 0;
+    for (auto _ : state) {
+        with_template = 0;
+        for (const std::string& path : files) {
+            with_template += floor_read(path, reader, strands);
+            benchmark::DoNotOptimize(strands.bounds());
+        }
+    }
+    state.counters["reads"] = static_cast<double>(files.size());
+    state.counters["with_template"] = with_template;
+    state.counters["per_read"] = benchmark::Counter(
+        static_cast<double>(files.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK_CAPTURE(BM_Floor, c100k, std::string("c100k"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Summary, c100k, std::string("c100k"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Floor, z100k, std::string("z100k"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Summary, z100k, std::string("z100k"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The program's summaries log what they find in each read; the benchmark's own output
+    // stays readable without them.
+    logger::Logger::set_default_level(logger::error);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

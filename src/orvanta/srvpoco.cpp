@@ -2,6 +2,7 @@
 
 #include <Poco/Channel.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Message.h>
@@ -250,9 +251,47 @@ void send_json(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse:
     response.sendBuffer(body.data(), body.size());
 }
 
+// Throws when `body` holds an integer that neither a signed nor an unsigned 64-bit integer
+// holds. Strings are skipped; what is not valid JSON is left to the parser.
+void check_integer_range(const std::string& body) {
+    static const std::string largest = "18446744073709551615";       // 2^64 - 1
+    static const std::string most_negative = "9223372036854775808";  // -2^63 without its sign
+    const std::size_t n = body.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = body[i];
+        if (c == '"') {
+            for (++i; i < n && body[i] != '"'; ++i) {
+                if (body[i] == '\\')
+                    ++i;
+            }
+            continue;
+        }
+        if (c != '-' && !Poco::Ascii::isDigit(c))
+            continue;
+        const bool negative = c == '-';
+        std::size_t j = negative ? i + 1 : i;
+        while (j < n && body[j] == '0')
+            ++j;
+        const std::size_t digits = j;
+        while (j < n && Poco::Ascii::isDigit(body[j]))
+            ++j;
+        const bool integer = j == n || (body[j] != '.' && body[j] != 'e' && body[j] != 'E');
+        const std::string& limit = negative ? most_negative : largest;
+        const std::size_t length = j - digits;
+        if (integer && (length > limit.size() ||
+                        (length == limit.size() && body.compare(digits, length, limit) > 0)))
+            throw Poco::JSON::JSONException("Integer out of range: " + body.substr(i, j - i));
+        while (j < n && (Poco::Ascii::isDigit(body[j]) || body[j] == '.' || body[j] == 'e' ||
+                         body[j] == 'E' || body[j] == '+' || body[j] == '-'))
+            ++j;
+        i = j - 1;
+    }
+}
+
 }  // namespace
 
 Poco::JSON::Object::Ptr parse_call(const std::string& body) {
+    check_integer_range(body);
     Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
     parser.setDepth(max_json_depth);
     return parser.parse(body).extract<Poco::JSON::Object::Ptr>();

@@ -57,7 +57,8 @@ struct Reply {
 };
 
 // Parses a request body into the call's JSON object. Throws a Poco::Exception when the
-// body is not JSON, is nested deeper than max_json_depth, or is JSON but not an object.
+// body is not JSON, is nested deeper than max_json_depth, holds an integer beyond the 64-bit
+// range (which the parser would silently reduce modulo 2^64), or is JSON but not an object.
 Poco::JSON::Object::Ptr parse_call(const std::string& body);
 
 // Decides the reply to one call and makes its change to the state values (taking

@@ -168,6 +168,29 @@ TEST_F(SrvPoco, BiasVoltageGainIsStoredAsText) {
     expect_ok(engine_state(7, "bias_voltage_gain"), ok(7, "\"high\""));
 }
 
+TEST_F(SrvPoco, IntegersUpToTheSixtyFourBitLimitsKeepTheirValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"18446744073709551615", "18446744073709551615"},  // 2^64 - 1
+        {"-9223372036854775808", "-9223372036854775808"},  // -2^63
+        {"9223372036854775808", "9223372036854775808"},    // 2^63
+        // A text is no number, however long its digits.
+        {"\"18446744073709551617\"", "18446744073709551617"},
+    };
+    int id = 1;
+    for (const auto& [parameters, stored] : cases) {
+        SCOPED_TRACE(parameters);
+        expect_ok(board_command(id, "set_bias_voltage_gain", parameters),
+                  ok(id, "{\"bias_voltage_gain\":\"" + stored + "\"}"));
+        EXPECT_EQ(state().gain, stored);
+        ++id;
+    }
+    // Digits inside a string are text wherever they are.
+    expect_ok(
+        "{\"method\":\"set_mux\",\"id\":5,\"note\":\"18446744073709551617 \\\" "
+        "99999999999999999999\"}",
+        ok(5, "\"\""));
+}
+
 TEST_F(SrvPoco, FirstClaimGetsTheBuiltArrayLaterOnesTheDocument) {
     const std::string built =
         ok(1, "[{\"end\":\"[0,65532,0,0]\",\"data\":[],\"start\":\"[0,65532,0,0]\"}]");
@@ -252,6 +275,20 @@ TEST_F(SrvPoco, MalformedCallsFailWithoutChangingState) {
              std::string(srvpoco::max_json_depth + 1, ']'),
          ""},
         {"a call one level deeper than the limit", call_nested(srvpoco::max_json_depth + 1), ""},
+        // The JSON parser keeps an integer beyond 64 bits reduced modulo 2^64 (2^64 + 1 read
+        // as 1): such a body is malformed.
+        {"id 2^64 + 1", "{\"method\":\"start_experiment\",\"id\":18446744073709551617}", ""},
+        {"id 2^64", "{\"method\":\"start_experiment\",\"id\":18446744073709551616}", ""},
+        {"id far beyond 64 bits",
+         "{\"method\":\"start_experiment\",\"id\":100000000000000000000001}", ""},
+        {"id below -2^63", "{\"method\":\"start_experiment\",\"id\":-9223372036854775809}", ""},
+        {"gain set to 2^64 + 1", board_command(1, "set_bias_voltage_gain", "18446744073709551617"),
+         ""},
+        {"gain set to 2^64 + 1 with leading zeros",
+         board_command(1, "set_bias_voltage_gain", "-000018446744073709551617"), ""},
+        {"such an integer in a member nobody reads",
+         "{\"method\":\"start_experiment\",\"id\":1,\"extra\":{\"n\":[1,18446744073709551619]}}",
+         ""},
         {"deep nesting inside a call",
          "{\"method\":\"set_mux\",\"id\":1,\"params\":" + std::string(100000, '[') +
              std::string(100000, ']') + "}",

@@ -112,7 +112,7 @@ Poco::JSON::Object::Ptr params_of(const Poco::JSON::Object& root) {
 Reply get_engine_state(const Poco::JSON::Object& root, const std::string& method, int id,
                        Poco::Logger& log) {
     const std::string state_id = params_of(root)->get("state_id").convert<std::string>();
-    log.information("Command: " + method + " ,state_id: " + state_id);
+    log.information("Command: " + log_text(method) + " ,state_id: " + log_text(state_id));
 
     Poco::JSON::Object::Ptr reply = reply_object(id);
     if (state_id == "device_id") {
@@ -137,7 +137,7 @@ Reply board_command_ex(const Poco::JSON::Object& root, const std::string& method
                        Poco::Logger& log) {
     const Poco::JSON::Object::Ptr params = params_of(root);
     const std::string command = params->get("command").convert<std::string>();
-    log.information("Command: " + method + " ,board cmd: " + command);
+    log.information("Command: " + log_text(method) + " ,board cmd: " + log_text(command));
     const std::string parameters = params->get("parameters").convert<std::string>();
 
     Poco::JSON::Object::Ptr reply = reply_object(id);
@@ -290,6 +290,27 @@ void check_integer_range(const std::string& body) {
 
 }  // namespace
 
+std::string log_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (u < 0x20 || u == 0x7f) {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 Poco::JSON::Object::Ptr parse_call(const std::string& body) {
     check_integer_range(body);
     Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
@@ -348,7 +369,7 @@ void SeqHTTPRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     Poco::Logger& log = Poco::Util::Application::instance().logger();
     log.information("Request from " + request.clientAddress().toString());
     log.information("Request len: " + std::to_string(request.getContentLength()));
-    log.information("Content type: " + request.getContentType());
+    log.information("Content type: " + log_text(request.getContentType()));
 
     std::string body;
     if (read_body(request, body) == BodyRead::too_large) {

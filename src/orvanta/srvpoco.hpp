@@ -61,6 +61,11 @@ struct Reply {
 // range (which the parser would silently reduce modulo 2^64), or is JSON but not an object.
 Poco::JSON::Object::Ptr parse_call(const std::string& body);
 
+// `text` as it goes into a log line: a line feed as "\n", every other control character as
+// "\xNN" and a backslash doubled, so that no client text can end a line or pass for one of
+// these escapes.
+std::string log_text(const std::string& text);
+
 // Decides the reply to one call and makes its change to the state values (taking
 // state_mutex itself), writing the "Command: " lines to log. Throws a Poco::Exception,
 // before any state value has changed, when "method" or "id" is missing or of the wrong

@@ -458,6 +458,55 @@ TEST_F(SrvPoco, RequestsAreLoggedThroughTheApplicationLogger) {
     EXPECT_EQ(lines[2], "Content type: ");
 }
 
+TEST_F(SrvPoco, ClientTextInLogLinesCannotStartALine) {
+    struct Case {
+        std::string request;
+        std::string content_type;
+        std::string line;  // the fourth line, the command's
+    };
+    const std::vector<Case> cases = {
+        {engine_state(1, "x\\nRequest from 6.6.6.6:6666\\nCommand: start_experiment"),
+         "application/json",
+         "Command: get_engine_state ,state_id: x\\nRequest from 6.6.6.6:6666\\nCommand: "
+         "start_experiment"},
+        {board_command(2, "a\\r\\tb\\\\n\\u001b[31m", "1"), "application/json;\tcharset=utf-8",
+         "Command: board_command_ex ,board cmd: a\\x0D\\x09b\\\\n\\x1B[31m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        _channel->clear();
+        Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(_port));
+        session.setTimeout(Poco::Timespan(10, 0));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/jsonrpc",
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setContentType(c.content_type);
+        request.setContentLength(static_cast<std::streamsize>(c.request.size()));
+        session.sendRequest(request) << c.request;
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        EXPECT_EQ(response.getStatus(), 200);
+        const std::vector<std::string> lines = _channel->lines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[2], "Content type: " + srvpoco::log_text(c.content_type));
+        EXPECT_EQ(lines[3], c.line);
+    }
+}
+
+TEST(SrvPocoLogText, ControlCharactersAndBackslashesAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"get_engine_state", "get_engine_state"},
+        {"a\nb", "a\\nb"},
+        {"\r\t", "\\x0D\\x09"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1f\x20\x7e\x7f", "\\x1F ~\\x7F"},
+        {"\\n", "\\\\n"},  // a backslash and an n stay two characters apart from a line feed
+        {"\xc2\xb5s", "\xc2\xb5s"},  // UTF-8 passes
+    };
+    for (const auto& [text, logged] : cases)
+        EXPECT_EQ(srvpoco::log_text(text), logged) << text;
+}
+
 // --- The application ---------------------------------------------------------------------
 
 TEST(SrvPocoApplication, PortInUseFailsInsteadOfSharingThePort) {

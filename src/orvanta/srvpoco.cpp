@@ -6,7 +6,6 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Message.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -427,23 +426,19 @@ int SeqPocoServerApplication::main(const std::vector<std::string>&) {
     socket.bind(Poco::Net::SocketAddress(port), true, false);
     socket.listen(64);
 
-    // The server holds the only reference to its parameters and its factory, so that
-    // they end on whichever of its threads lets go of them last.
-    auto* params = new Poco::Net::HTTPServerParams;
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(16);
     // An idle connection thread waits this long for work before it looks again. Poco 1.11's
-    // stop can miss waking one (Poco issue 3796), and the process's exit then waits for it:
-    // up to 10 s with the library's default, at most this second here.
-    params->setThreadIdleTime(Poco::Timespan(1, 0));
-    Poco::Net::HTTPServer server(new SeqHTTPRequestHandlerFactory(state), socket, params);
+    // stop can miss waking one (Poco issue 3796), and the stop then waits for it: up to 10 s
+    // with the library's default, at most this tenth of a second here.
+    params->setThreadIdleTime(Poco::Timespan(0, 100000));
+    Http_Server server(new SeqHTTPRequestHandlerFactory(state), socket, params, _timeouts);
     server.start();
     waitForTerminationRequest();
-    // Not the bare TCPServer::stop: that leaves connections running after main returns, when
-    // the application and the state their handlers use are being destroyed, and keeps the
-    // process's exit waiting on idle keep-alive connections. This stops accepting, lets each
-    // request in progress finish and closes every connection before returning.
-    server.stopAll(false);
+    // Returns once no handler runs and every connection is closed, before the application and
+    // the state the handlers use are destroyed.
+    server.stop();
     return Poco::Util::Application::EXIT_OK;
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "srvpoco_http.hpp"
+
 namespace srvpoco {
 
 // Process-wide state, one copy per process, starting at "stop", "0" and false.
@@ -32,8 +34,6 @@ extern std::string bias_voltage_gain;
 extern bool claim_sequence_all_channels_flag;
 extern std::mutex state_mutex;
 
-// A request body longer than this is refused before it is parsed.
-constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
 // Nesting deeper than this is a parse error, so a hostile body cannot exhaust the stack
 // of a connection thread.
 constexpr std::size_t max_json_depth = 64;
@@ -103,15 +103,23 @@ class SeqHTTPRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
 // The server mode's application. run() with only the program name: the application knows
 // none of the program's own options. Its main serves on "SeqPocoServer.port" (default
 // 8000) until a termination request (SIGINT, SIGTERM, SIGQUIT), then stops and returns 0
-// once the requests in progress are answered and every connection is closed.
+// once the requests in progress are answered (or cut off at their deadline) and every
+// connection is closed (see Http_Server).
 // A port that cannot be bound (in use included) makes run() return a failure status.
 //
 // Its request lines go to standard error, one write(2) per line (the library's console
 // channel would make every connection thread queue on one lock).
 class SeqPocoServerApplication : public Poco::Util::ServerApplication {
+  public:
+    // The server's waits on its clients; the defaults unless set before run().
+    void set_timeouts(const Http_Timeouts& timeouts) { _timeouts = timeouts; }
+
   protected:
     void initialize(Poco::Util::Application& self) override;
     int main(const std::vector<std::string>& args) override;
+
+  private:
+    Http_Timeouts _timeouts;
 };
 
 }  // namespace srvpoco

@@ -17,10 +17,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -245,6 +247,64 @@ TEST_F(TrellumHttpModeShutdown, RequestInProgressAtSigtermIsAnswered) {
     ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
     ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Reads from `socket` until the server closes it; what came, even when it ended in an error.
+std::string read_until_closed(Poco::Net::StreamSocket& socket) {
+    std::string text;
+    char buffer[4096];
+    try {
+        for (int n; (n = socket.receiveBytes(buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception&) {
+    }
+    return text;
+}
+
+// Clients that stall in the middle of a request keep neither a thread nor the exit waiting
+// beyond the request deadline: each gets 408 and the process ends with status 0.
+TEST_F(TrellumHttpModeShutdown, StalledClientsAreCutAtTheDeadlineAndDoNotHoldTheExit) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string half_body =
+        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
+        "{\"method\":\"start_experiment\",";
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(
+            std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port)));
+        stalled.back()->setReceiveTimeout(Poco::Timespan(30, 0));
+        stalled.back()->sendBytes(half_body.data(), static_cast<int>(half_body.size()));
+    }
+    // One more sends its head a byte at a time, for as long as the connection lasts.
+    Poco::Net::StreamSocket dripping(Poco::Net::SocketAddress("127.0.0.1", port));
+    dripping.setReceiveTimeout(Poco::Timespan(30, 0));
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        const std::string head = "POST /jsonrpc HTTP/1.1\r\nX-Slow: " + std::string(1000, 'x');
+        try {
+            for (std::size_t i = 0; i < head.size() && !done.load(); ++i) {
+                dripping.sendBytes(head.data() + i, 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } catch (const Poco::Exception&) {
+            // the server has closed the connection
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them have begun
+
+    ASSERT_TRUE(send_sigterm());
+    const int status = wait_for_exit();
+    done.store(true);
+    dripper.join();
+    ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (auto& socket : stalled) {
+        const std::string reply = read_until_closed(*socket);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+    }
+    const std::string reply = read_until_closed(dripping);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
 }
 
 // With no argument, and with the program's own options, which the server application never

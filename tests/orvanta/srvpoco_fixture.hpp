@@ -18,6 +18,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -78,8 +80,11 @@ class CaptureChannel : public Poco::Channel {
 // The server application with its port set in its configuration before its main runs.
 class TestApplication : public srvpoco::SeqPocoServerApplication {
   public:
-    TestApplication(int port, Poco::AutoPtr<CaptureChannel> channel)
-        : _port(port), _channel(std::move(channel)) {}
+    TestApplication(int port, Poco::AutoPtr<CaptureChannel> channel,
+                    const srvpoco::Http_Timeouts& timeouts = {})
+        : _port(port), _channel(std::move(channel)) {
+        set_timeouts(timeouts);
+    }
 
   protected:
     void initialize(Poco::Util::Application& self) override {
@@ -145,6 +150,124 @@ inline HttpReply http_request(int port, const std::string& body,
     return reply;
 }
 
+// One reply as a plain-socket client reads it.
+struct RawReply {
+    int status = 0;    // 0: the connection ended or the time ran out before a whole reply came
+    std::string head;  // the status line and the header fields, up to the blank line
+    std::string body;  // as long as its Content-Length says
+
+    // The value of header field `name` (case-insensitive), or "" when there is none.
+    std::string field(const std::string& name) const {
+        std::istringstream lines(head);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos && Poco::icompare(line.substr(0, colon), name) == 0)
+                return Poco::trim(line.substr(colon + 1));
+        }
+        return {};
+    }
+};
+
+// A client on a plain socket, for requests no well-behaved HTTP client would send, byte by byte
+// where needed.
+class RawClient {
+  public:
+    explicit RawClient(int port)
+        : _socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port))) {}
+
+    // False when the server has closed the connection.
+    bool send(const std::string& bytes) {
+        try {
+            for (std::size_t sent = 0; sent < bytes.size();) {
+                sent += static_cast<std::size_t>(
+                    _socket.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent)));
+            }
+            return true;
+        } catch (const Poco::Exception&) {
+            return false;
+        }
+    }
+
+    // Ends what the client sends; it can still read.
+    void shut_send() { _socket.shutdownSend(); }
+
+    // The next reply, waiting for it at most `seconds`.
+    RawReply reply(double seconds = 10) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        RawReply reply;
+        for (;;) {
+            const std::size_t head_end = _in.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                reply.head = _in.substr(0, head_end);
+                const std::string length = reply.field("Content-Length");
+                const std::size_t body_size = length.empty() ? 0 : std::stoul(length);
+                if (_in.size() >= head_end + 4 + body_size) {
+                    reply.body = _in.substr(head_end + 4, body_size);
+                    _in.erase(0, head_end + 4 + body_size);
+                    if (reply.head.rfind("HTTP/1.", 0) == 0 && reply.head.size() >= 12)
+                        reply.status = std::stoi(reply.head.substr(9, 3));
+                    return reply;
+                }
+            }
+            if (!receive(until))
+                return RawReply{};
+        }
+    }
+
+    // True when the server closes the connection within `seconds`, sending nothing more.
+    bool closed_quietly(double seconds = 10) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        const std::size_t before = _in.size();
+        while (receive(until)) {
+        }
+        return _eof && _in.size() == before;
+    }
+
+    // Everything not yet read until the server closes the connection (or `seconds` pass).
+    std::string until_closed(double seconds = 10) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        while (receive(until)) {
+        }
+        std::string text;
+        text.swap(_in);
+        return text;
+    }
+
+    Poco::Net::StreamSocket& socket() { return _socket; }
+
+  private:
+    // Reads what has come; false at the end of the connection or when `until` has passed.
+    bool receive(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            until - std::chrono::steady_clock::now());
+        if (_eof || left.count() <= 0)
+            return false;
+        try {
+            if (!_socket.poll(Poco::Timespan(left.count()), Poco::Net::Socket::SELECT_READ))
+                return false;
+            char buffer[16384];
+            const int n = _socket.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) {
+                _eof = true;
+                return false;
+            }
+            _in.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        } catch (const Poco::Exception&) {
+            _eof = true;  // reset by the server
+            return false;
+        }
+    }
+
+    Poco::Net::StreamSocket _socket;
+    std::string _in;
+    bool _eof = false;
+};
+
 // Lays out <tmp>/data/json/ with the four documents and works in <tmp>/a/b/c, then serves
 // on a free port. Every test starts from the state of a new process.
 class ServerFixture : public ::testing::Test {
@@ -160,6 +283,9 @@ class ServerFixture : public ::testing::Test {
         reset_state();
         start_server();
     }
+
+    // What the server waits for; fixtures for the connection's deadlines shorten them.
+    virtual srvpoco::Http_Timeouts timeouts() const { return {}; }
 
     void TearDown() override {
         stop_server();
@@ -199,8 +325,9 @@ class ServerFixture : public ::testing::Test {
         _port = free_port();
         std::promise<int> result;
         _result = result.get_future();
-        _thread = std::thread([port = _port, channel = _channel, r = std::move(result)]() mutable {
-            TestApplication app(port, channel);
+        _thread = std::thread([port = _port, channel = _channel, timeouts = timeouts(),
+                               r = std::move(result)]() mutable {
+            TestApplication app(port, channel, timeouts);
             char name[] = "srvpoco_test";
             char* argv[] = {name, nullptr};
             r.set_value(app.run(1, argv));
@@ -214,12 +341,20 @@ class ServerFixture : public ::testing::Test {
         }
     }
 
-    void stop_server() {
+    // Asks the server to terminate; returns its run() status once it has returned. A server
+    // that does not return ends the test program: no later test could use the process.
+    int stop_server() {
         if (!_thread.joinable())
-            return;
+            return -1;
         Poco::Util::ServerApplication::terminate();
+        if (_result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::cerr << "the server did not return from run() within 30 s of its termination\n";
+            std::abort();
+        }
         _thread.join();
-        EXPECT_EQ(_result.get(), 0);
+        const int status = _result.get();
+        EXPECT_EQ(status, 0);
+        return status;
     }
 
     HttpReply call(const std::string& body) { return http_request(_port, body); }

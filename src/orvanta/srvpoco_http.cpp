@@ -1,0 +1,1000 @@
+#include "srvpoco_http.hpp"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+#include <Poco/Timestamp.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace srvpoco {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Status = Poco::Net::HTTPResponse::HTTPStatus;
+
+// --- Socket input and output with deadlines ---------------------------------------------------
+//
+// On the raw descriptor, never blocking past the caller's time: Poco's socket calls take a
+// timeout per call, which a client sending a byte at a time restarts for ever.
+
+// Milliseconds from now until `until` for poll(2), rounded up; 0 once it has passed.
+int ms_until(Clock::time_point until) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Waits until `fd` is ready for `events` or `until` has passed; true when ready. An error or
+// hang-up also counts as ready: the call that follows reports it.
+bool wait_until(int fd, short events, Clock::time_point until) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, ms_until(until));
+        if (n > 0)
+            return true;
+        if (n == 0) {
+            if (Clock::now() >= until)
+                return false;
+            continue;
+        }
+        if (errno != EINTR)
+            return true;
+    }
+}
+
+enum class Got { data, eof, timeout, failed };
+
+// Appends what the client has sent to `in`, waiting for it until `until`.
+Got receive(int fd, std::string& in, Clock::time_point until) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            in.append(buffer, static_cast<std::size_t>(n));
+            return Got::data;
+        }
+        if (n == 0)
+            return Got::eof;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Got::failed;
+        if (!wait_until(fd, POLLIN, until))
+            return Got::timeout;
+    }
+}
+
+// Sends all of `data` by `until`; false when the client is gone or did not take it in time.
+bool send_all(int fd, const std::string& data, Clock::time_point until) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::send(fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_until(fd, POLLOUT, until))
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Starts `f` on a thread that never takes the termination signals: the application waits for
+// them on its main thread, and a thread that did not block them would be killed by one.
+template <class F>
+std::thread thread_without_signals(F f) {
+    sigset_t blocked;
+    sigset_t old;
+    sigemptyset(&blocked);
+    for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+        sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    try {
+        std::thread thread(std::move(f));
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return thread;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+}
+
+// --- Closing after a reply ----------------------------------------------------------------------
+
+// Holds connections whose last reply has been sent and whose sending side is shut, reading and
+// dropping what their clients still send until each client closes or its time is up. Closing
+// with unread input would reset the connection, and a reset can destroy the reply before the
+// client has read it. One thread for all of them. It works on descriptors of its own (dup), so
+// that the connection's socket object closes its own one whenever it likes.
+class Lingerer {
+  public:
+    explicit Lingerer(milliseconds linger)
+        : _linger(linger), _thread(thread_without_signals([this] { run(); })) {}
+    ~Lingerer() { finish(Clock::now()); }
+    Lingerer(const Lingerer&) = delete;
+    Lingerer& operator=(const Lingerer&) = delete;
+
+    // Takes over `socket` after its last reply. Any thread.
+    void add(const Poco::Net::StreamSocket& socket) {
+        const int fd = ::dup(socket.impl()->sockfd());
+        if (fd < 0)
+            return;  // no descriptor left: the connection just closes
+        if (::shutdown(fd, SHUT_WR) != 0) {
+            ::close(fd);  // not connected any more: nothing to wait for
+            return;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_finishing) {
+            ::close(fd);
+            return;
+        }
+        _incoming.push_back({fd, Clock::now() + _linger});
+    }
+
+    // Closes every connection held by `by` at the latest and ends the thread; later ones are
+    // closed at once. Once, from one thread.
+    void finish(Clock::time_point by) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_finishing)
+                return;
+            _finishing = true;
+            _finish_by = by;
+        }
+        _thread.join();
+    }
+
+  private:
+    struct Held {
+        int fd;
+        Clock::time_point until;
+    };
+    // More than this many are not kept waiting: the oldest are closed first.
+    static constexpr std::size_t max_held = 4096;
+
+    void run() {
+        std::vector<Held> held;
+        std::vector<pollfd> fds;
+        char sink[16384];
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                held.insert(held.end(), _incoming.begin(), _incoming.end());
+                _incoming.clear();
+                if (_finishing && (held.empty() || Clock::now() >= _finish_by))
+                    break;
+            }
+            if (held.size() > max_held) {
+                const auto excess = static_cast<std::ptrdiff_t>(held.size() - max_held);
+                for (auto it = held.begin(); it != held.begin() + excess; ++it)
+                    ::close(it->fd);
+                held.erase(held.begin(), held.begin() + excess);
+            }
+            fds.clear();
+            for (const auto& h : held)
+                fds.push_back({h.fd, POLLIN, 0});
+            // Short, so that newly added connections and finish() are seen soon.
+            ::poll(fds.data(), fds.size(), 20);
+
+            const Clock::time_point now = Clock::now();
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                bool done = now >= held[i].until;
+                if (!done && fds[i].revents != 0) {
+                    for (int reads = 0; reads < 8; ++reads) {
+                        const ssize_t n = ::recv(held[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+                        if (n > 0)
+                            continue;
+                        done =
+                            n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                        break;
+                    }
+                }
+                if (done)
+                    ::close(held[i].fd);
+                else
+                    held[kept++] = held[i];
+            }
+            held.resize(kept);
+        }
+        for (const auto& h : held)
+            ::close(h.fd);
+    }
+
+    const milliseconds _linger;
+    std::mutex _mutex;
+    std::vector<Held> _incoming;
+    bool _finishing = false;
+    Clock::time_point _finish_by;
+    std::thread _thread;  // last: starts once the rest is built
+};
+
+// A complete reply that ends its connection: status line, date, "Connection: close", and the
+// error text as a JSON object, or no body where `message` is empty (the library's own error
+// replies, for a request without a handler or whose handler failed, have none).
+std::string closing_reply(Status status, const std::string& message) {
+    Poco::Net::HTTPResponse response(Poco::Net::HTTPMessage::HTTP_1_1, status);
+    response.setDate(Poco::Timestamp());
+    response.setKeepAlive(false);
+    std::string body;
+    if (!message.empty()) {
+        body = "{\"error\":\"" + message + "\"}";  // our own texts: nothing to escape
+        response.setContentType("application/json");
+    }
+    if (status == Status::HTTP_SERVICE_UNAVAILABLE)
+        response.set("Retry-After", "1");
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    std::ostringstream out;
+    response.write(out);
+    out << body;
+    return out.str();
+}
+
+const std::string busy_text = "Server busy";
+const std::string shutting_down_text = "Server shutting down";
+
+// --- Request and response -----------------------------------------------------------------------
+
+// The reply a handler gives, kept until the handler returns: the connection then decides
+// whether it stays open and writes it, with its length, in one piece.
+class Buffered_Response : public Poco::Net::HTTPServerResponse {
+  public:
+    // The body has been read whole before any handler runs: nothing to tell the client.
+    void sendContinue() override {}
+
+    std::ostream& send() override {
+        mark_sent();
+        _streamed = true;
+        return _stream;
+    }
+
+    // Throws (a Poco::FileException) when the file is missing or cannot be read.
+    void sendFile(const std::string& path, const std::string& mediaType) override {
+        Poco::File file(path);
+        const Poco::Timestamp modified = file.getLastModified();
+        Poco::FileInputStream in(path);
+        std::string body;
+        body.reserve(static_cast<std::size_t>(file.getSize()));
+        Poco::StreamCopier::copyToString(in, body);
+        if (in.bad())
+            throw Poco::ReadFileException(path);
+        set("Last-Modified",
+            Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT));
+        setContentType(mediaType);
+        mark_sent();
+        _body = std::move(body);
+    }
+
+    void sendBuffer(const void* buffer, std::size_t length) override {
+        mark_sent();
+        _body.assign(static_cast<const char*>(buffer), length);
+    }
+
+    void redirect(const std::string& uri, HTTPStatus status) override {
+        mark_sent();
+        setStatusAndReason(status);
+        set("Location", uri);
+    }
+
+    void requireAuthentication(const std::string& realm) override {
+        mark_sent();
+        setStatusAndReason(HTTP_UNAUTHORIZED);
+        set("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
+    }
+
+    bool sent() const override { return _sent; }
+
+    // The reply as it goes on the wire, with its length; without the body for a HEAD request.
+    std::string wire(bool with_body) {
+        if (_streamed)
+            _body = _stream.str();
+        setChunkedTransferEncoding(false);
+        setContentLength64(static_cast<Poco::Int64>(_body.size()));
+        std::ostringstream out;
+        write(out);
+        std::string text = out.str();
+        if (with_body)
+            text += _body;
+        return text;
+    }
+
+  private:
+    void mark_sent() {
+        if (_sent)
+            throw Poco::IllegalStateException("the reply has been given already");
+        _sent = true;
+    }
+
+    bool _sent = false;
+    bool _streamed = false;
+    std::ostringstream _stream;
+    std::string _body;
+};
+
+// A request whose head and body have both arrived; the body is read from memory.
+class Buffered_Request : public Poco::Net::HTTPServerRequest {
+  public:
+    Buffered_Request(Buffered_Response& response, const Poco::Net::HTTPServerParams& params,
+                     const Poco::Net::SocketAddress& client, const Poco::Net::SocketAddress& server)
+        : _response(response), _params(params), _client(client), _server(server) {}
+
+    std::istream& stream() override { return _body; }
+    const Poco::Net::SocketAddress& clientAddress() const override { return _client; }
+    const Poco::Net::SocketAddress& serverAddress() const override { return _server; }
+    const Poco::Net::HTTPServerParams& serverParams() const override { return _params; }
+    Poco::Net::HTTPServerResponse& response() const override { return _response; }
+    bool secure() const override { return false; }
+
+    void set_body(const std::string& body) { _body.str(body); }
+
+  private:
+    Buffered_Response& _response;
+    const Poco::Net::HTTPServerParams& _params;
+    const Poco::Net::SocketAddress& _client;
+    const Poco::Net::SocketAddress& _server;
+    std::istringstream _body;
+};
+
+// --- Framing ------------------------------------------------------------------------------------
+
+// Just past the blank line that ends a request head in `in` (lines end in CRLF or LF), or npos.
+// `from` is where an earlier search of a shorter `in` may resume.
+std::size_t head_end(const std::string& in, std::size_t from) {
+    for (std::size_t i = in.find('\n', from); i != std::string::npos; i = in.find('\n', i + 1)) {
+        if (i + 1 < in.size() && in[i + 1] == '\n')
+            return i + 2;
+        if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n')
+            return i + 3;
+    }
+    return std::string::npos;
+}
+
+bool is_http_version(const std::string& v) {
+    return v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && Poco::Ascii::isDigit(v[5]) &&
+           v[6] == '.' && Poco::Ascii::isDigit(v[7]);
+}
+
+bool is_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// A character of a method or a field name.
+bool is_token_char(char c) {
+    static const std::string others = "!#$%&'*+-.^_`|~";
+    return Poco::Ascii::isAlphaNumeric(c) || others.find(c) != std::string::npos;
+}
+
+bool is_token(const std::string& text, std::size_t from, std::size_t to) {
+    if (from >= to)
+        return false;
+    for (std::size_t i = from; i < to; ++i) {
+        if (!is_token_char(text[i]))
+            return false;
+    }
+    return true;
+}
+
+struct Refusal {
+    Status status;
+    std::string message;
+};
+
+// Checks the head in in[0, end) (which ends with its blank line) more strictly than the
+// library's reader does: the request line is a method, one space, a target, one space and
+// HTTP/1.0 or HTTP/1.1; each field line is a name, a colon and a value without control
+// characters, and none continues the one before (obsolete line folding).
+std::optional<Refusal> check_head(const std::string& in, std::size_t end) {
+    const std::size_t first_end = in.find('\n');
+    const std::size_t line_end =
+        first_end > 0 && in[first_end - 1] == '\r' ? first_end - 1 : first_end;
+    const std::size_t sp1 = in.find(' ');
+    const std::size_t sp2 = sp1 < line_end ? in.find(' ', sp1 + 1) : std::string::npos;
+    if (sp1 >= line_end || sp2 >= line_end || !is_token(in, 0, sp1) || sp2 == sp1 + 1)
+        return Refusal{Status::HTTP_BAD_REQUEST, "Malformed request line"};
+    for (std::size_t i = sp1 + 1; i < sp2; ++i) {
+        if (is_control(in[i]))
+            return Refusal{Status::HTTP_BAD_REQUEST, "Malformed request line"};
+    }
+    const std::string version = in.substr(sp2 + 1, line_end - sp2 - 1);
+    if (!is_http_version(version))
+        return Refusal{Status::HTTP_BAD_REQUEST, "Malformed request line"};
+    if (version != Poco::Net::HTTPMessage::HTTP_1_0 && version != Poco::Net::HTTPMessage::HTTP_1_1)
+        return Refusal{Status::HTTP_VERSION_NOT_SUPPORTED, "HTTP version not supported"};
+
+    for (std::size_t line = first_end + 1; line < end;) {
+        std::size_t next = in.find('\n', line);
+        std::size_t stop = next > line && in[next - 1] == '\r' ? next - 1 : next;
+        if (stop == line)
+            break;  // the blank line
+        const std::size_t colon = in.find(':', line);
+        if (colon >= stop || !is_token(in, line, colon))
+            return Refusal{Status::HTTP_BAD_REQUEST, "Malformed request head"};
+        for (std::size_t i = colon + 1; i < stop; ++i) {
+            if (is_control(in[i]) && in[i] != '\t')
+                return Refusal{Status::HTTP_BAD_REQUEST, "Malformed request head"};
+        }
+        line = next + 1;
+    }
+    return std::nullopt;
+}
+
+// Appends the elements of a comma-separated header list, blanks around them trimmed and empty
+// ones skipped.
+void split_list(const std::string& value, std::vector<std::string>& out) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(',', start);
+        if (end == std::string::npos)
+            end = value.size();
+        std::string element = Poco::trim(value.substr(start, end - start));
+        if (!element.empty())
+            out.push_back(std::move(element));
+        start = end + 1;
+    }
+}
+
+struct Framing {
+    enum class Kind { length, chunked, refused };
+    Kind kind = Kind::length;
+    std::uint64_t length = 0;  // Kind::length: bytes of body; saturates above max_body_bytes
+    Status status = Status::HTTP_BAD_REQUEST;  // Kind::refused
+    std::string message;
+};
+
+Framing refused(Status status, std::string message) {
+    return {Framing::Kind::refused, 0, status, std::move(message)};
+}
+
+// How the request's body is delimited. Only what leaves no doubt is accepted: a repeated or
+// listed Content-Length must repeat one value, and a Transfer-Encoding must be "chunked" alone
+// and come without a Content-Length, since two readers of one request could otherwise see two
+// different bodies. Neither header: no body.
+Framing framing_of(const Poco::Net::HTTPRequest& request) {
+    std::vector<std::string> lengths;
+    std::vector<std::string> codings;
+    bool has_length = false;
+    bool has_coding = false;
+    for (const auto& field : request) {
+        if (Poco::icompare(field.first, Poco::Net::HTTPMessage::CONTENT_LENGTH) == 0) {
+            has_length = true;
+            split_list(field.second, lengths);
+        } else if (Poco::icompare(field.first, Poco::Net::HTTPMessage::TRANSFER_ENCODING) == 0) {
+            has_coding = true;
+            split_list(field.second, codings);
+        }
+    }
+    if (has_coding) {
+        if (codings.empty())
+            return refused(Status::HTTP_BAD_REQUEST, "Malformed Transfer-Encoding");
+        if (codings.size() != 1 || Poco::icompare(codings[0], "chunked") != 0)
+            return refused(Status::HTTP_NOT_IMPLEMENTED, "Transfer-Encoding other than chunked");
+        if (has_length)
+            return refused(Status::HTTP_BAD_REQUEST,
+                           "Both Transfer-Encoding and Content-Length given");
+        return {Framing::Kind::chunked, 0, Status::HTTP_OK, {}};
+    }
+    if (!has_length)
+        return {};
+    if (lengths.empty())
+        return refused(Status::HTTP_BAD_REQUEST, "Malformed Content-Length");
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::uint64_t value = 0;
+        for (const char c : lengths[i]) {
+            if (!Poco::Ascii::isDigit(c))
+                return refused(Status::HTTP_BAD_REQUEST, "Malformed Content-Length");
+            value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'),
+                                            std::uint64_t{max_body_bytes} + 1);
+        }
+        if (i > 0 && value != length)
+            return refused(Status::HTTP_BAD_REQUEST, "Conflicting Content-Length headers");
+        length = value;
+    }
+    return {Framing::Kind::length, length, Status::HTTP_OK, {}};
+}
+
+enum class Chunks { complete, more, malformed, too_large };
+
+// Decodes a chunked body in `in` from `pos`, appending the chunks' data to `body`. `pos` moves
+// past each chunk that is complete with its closing CRLF, so that a call after more input has
+// arrived goes on where the last one stopped; on `complete` it is just past the body. Lines
+// end in CRLF; chunk extensions and trailer fields are checked and dropped.
+Chunks decode_chunks(const std::string& in, std::size_t& pos, std::string& body) {
+    constexpr std::size_t max_line = 4096;     // one chunk-size line with its extensions
+    constexpr std::size_t max_trailer = 8192;  // all trailer fields
+    // The end of the CRLF-terminated line at `from`, npos while incomplete, or `bad` when a line
+    // feed comes without its carriage return or the line grows past `limit`.
+    constexpr std::size_t bad = std::string::npos - 1;
+    auto line_end = [&in](std::size_t from, std::size_t limit) {
+        const std::size_t lf = in.find('\n', from);
+        if (lf == std::string::npos)
+            return in.size() - from > limit ? bad : std::string::npos;
+        if (lf == from || in[lf - 1] != '\r' || lf - from > limit)
+            return bad;
+        return lf - 1;
+    };
+
+    for (;;) {
+        const std::size_t eol = line_end(pos, max_line);
+        if (eol == bad)
+            return Chunks::malformed;
+        if (eol == std::string::npos)
+            return Chunks::more;
+        // chunk-size [ BWS ";" chunk-ext ]
+        std::size_t i = pos;
+        std::uint64_t size = 0;
+        for (; i < eol && Poco::Ascii::isHexDigit(in[i]); ++i) {
+            const char c = in[i];
+            const int digit =
+                Poco::Ascii::isDigit(c) ? c - '0' : (Poco::Ascii::toLower(c) - 'a' + 10);
+            size = std::min<std::uint64_t>(size * 16 + static_cast<std::uint64_t>(digit),
+                                           std::uint64_t{max_body_bytes} + 1);
+        }
+        if (i == pos)
+            return Chunks::malformed;
+        while (i < eol && (in[i] == ' ' || in[i] == '\t'))
+            ++i;
+        if (i < eol && in[i] != ';')
+            return Chunks::malformed;
+        for (; i < eol; ++i) {
+            if (is_control(in[i]) && in[i] != '\t')
+                return Chunks::malformed;
+        }
+        if (size > max_body_bytes - body.size())
+            return Chunks::too_large;
+
+        const std::size_t data = eol + 2;
+        if (size == 0) {
+            // The last chunk: trailer fields, then an empty line.
+            for (std::size_t field = data;;) {
+                if (field - data > max_trailer)
+                    return Chunks::malformed;
+                const std::size_t end = line_end(field, max_trailer - (field - data));
+                if (end == bad)
+                    return Chunks::malformed;
+                if (end == std::string::npos)
+                    return Chunks::more;
+                if (end == field) {
+                    pos = end + 2;
+                    return Chunks::complete;
+                }
+                const std::size_t colon = in.find(':', field);
+                if (colon == field || colon > end)
+                    return Chunks::malformed;
+                field = end + 2;
+            }
+        }
+        if (in.size() < data + size + 2)
+            return Chunks::more;
+        if (in[data + size] != '\r' || in[data + size + 1] != '\n')
+            return Chunks::malformed;
+        body.append(in, data, size);
+        pos = data + size + 2;
+    }
+}
+
+}  // namespace
+
+// --- The server's shared state ------------------------------------------------------------------
+
+struct Http_Server::Shared {
+    Shared(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_,
+           Poco::Net::HTTPServerParams::Ptr params_, const Http_Timeouts& timeouts_)
+        : handlers(std::move(handlers_)),
+          params(std::move(params_)),
+          timeouts(timeouts_),
+          lingerer(timeouts_.linger) {}
+
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;  // called from many threads
+    const Poco::Net::HTTPServerParams::Ptr params;
+    const Http_Timeouts timeouts;
+    Lingerer lingerer;
+
+    // Connections passed on to the server's queue, and taken from it by a thread: their
+    // difference is the number waiting for a thread. Only the accepting thread adds to the queue,
+    // so when it sees room, the queue has room.
+    std::atomic<long> admitted{0};
+    std::atomic<long> started{0};
+    // Connections on a thread now.
+    std::atomic<int> open{0};
+
+    std::atomic<bool> stopping{false};
+    std::atomic<Clock::rep> stop_time{0};  // since the clock's epoch, set before `stopping`
+
+    long waiting() const { return admitted.load() - started.load(); }
+
+    // `t`, or earlier once the server is stopping: nothing a connection does may take it past
+    // the request deadline counted from the stop.
+    Clock::time_point cut_off(Clock::time_point t) const {
+        if (!stopping.load())
+            return t;
+        const Clock::time_point stop{Clock::duration(stop_time.load())};
+        return std::min(t, stop + timeouts.request);
+    }
+
+    // Sends `reply` to a connection that then ends (its sending side shut, its input drained).
+    void close_with(const Poco::Net::StreamSocket& socket, const std::string& reply) {
+        if (send_all(socket.impl()->sockfd(), reply, cut_off(Clock::now() + timeouts.request)))
+            lingerer.add(socket);
+    }
+};
+
+namespace {
+
+using Shared = Http_Server::Shared;
+
+// Runs on the accepting thread for each new connection, before it is queued: one that cannot be
+// queued, or comes while the server stops, is answered 503 at once.
+class Admission : public Poco::Net::TCPServerConnectionFilter {
+  public:
+    explicit Admission(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
+
+    bool accept(const Poco::Net::StreamSocket& socket) override {
+        Shared& s = *_shared;
+        const bool stopping = s.stopping.load();
+        if (stopping || s.waiting() >= s.params->getMaxQueued()) {
+            // Not waited for: a new connection's buffer takes a short reply whole.
+            if (send_all(socket.impl()->sockfd(),
+                         closing_reply(Status::HTTP_SERVICE_UNAVAILABLE,
+                                       stopping ? shutting_down_text : busy_text),
+                         Clock::now()))
+                s.lingerer.add(socket);
+            return false;
+        }
+        ++s.admitted;
+        return true;
+    }
+
+  private:
+    std::shared_ptr<Shared> _shared;
+};
+
+// One connection on one of the server's threads: its requests one after the other, each with
+// its deadline, until the client closes, the connection idles out or yields its thread, a
+// request is refused, or the server stops.
+class Http_Connection : public Poco::Net::TCPServerConnection {
+  public:
+    Http_Connection(const Poco::Net::StreamSocket& socket, std::shared_ptr<Shared> shared)
+        : Poco::Net::TCPServerConnection(socket), _shared(std::move(shared)) {
+        ++_shared->started;
+        ++_shared->open;
+    }
+    ~Http_Connection() override { --_shared->open; }
+
+    void run() override {
+        _fd = socket().impl()->sockfd();
+        try {
+            _client = socket().peerAddress();
+            _server = socket().address();
+        } catch (const Poco::Exception&) {
+            return;  // the client has gone already
+        }
+        for (bool first = true;; first = false) {
+            switch (await_request(first)) {
+                case Start::began:
+                    break;
+                case Start::gone:
+                    return;
+                case Start::silent:
+                    close_with(Status::HTTP_REQUEST_TIMEOUT, timeout_text);
+                    return;
+                case Start::shutting_down:
+                    close_with(Status::HTTP_SERVICE_UNAVAILABLE, shutting_down_text);
+                    return;
+            }
+            if (!serve_one(_shared->cut_off(Clock::now() + _shared->timeouts.request)))
+                return;
+        }
+    }
+
+  private:
+    enum class Start {
+        began,          // the next request's first bytes are in _in
+        gone,           // closed by the client, idle too long, or not needed: close quietly
+        silent,         // a new connection that sent nothing in time
+        shutting_down,  // a new connection while the server stops
+    };
+
+    static inline const std::string timeout_text = "Request not received in time";
+
+    // Line ends that may come before a request line.
+    void drop_blank_lines() {
+        std::size_t n = 0;
+        while (n < _in.size() && (_in[n] == '\r' || _in[n] == '\n'))
+            ++n;
+        _in.erase(0, n);
+    }
+
+    // Waits for the first byte of the next request: on a new connection at most the request
+    // deadline; between requests the keep-alive time, cut short while others wait for a thread
+    // and ended when the server stops.
+    Start await_request(bool first) {
+        const Shared& s = *_shared;
+        const Clock::time_point since = Clock::now();
+        const Clock::time_point limit =
+            since + (first ? s.timeouts.request : s.timeouts.keep_alive);
+        for (;;) {
+            drop_blank_lines();
+            if (!_in.empty())
+                return Start::began;
+            if (s.stopping.load()) {
+                // A request that came whole while the connection waited for its thread is
+                // still served.
+                if (receive(_fd, _in, Clock::now()) == Got::data) {
+                    drop_blank_lines();
+                    if (!_in.empty())
+                        return Start::began;
+                }
+                return first ? Start::shutting_down : Start::gone;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= limit)
+                return first ? Start::silent : Start::gone;
+            if (!first && now - since >= s.timeouts.idle_when_busy && s.waiting() > 0)
+                return Start::gone;
+            // In slices, so that a stop or a waiting connection is noticed soon.
+            if (!wait_until(_fd, POLLIN, std::min(limit, now + milliseconds(50))))
+                continue;
+            const Got got = receive(_fd, _in, now);
+            if (got == Got::eof || got == Got::failed)
+                return Start::gone;
+        }
+    }
+
+    // Reads, answers and replies to one request whose first bytes are in _in. True when the
+    // connection stays open for another.
+    bool serve_one(Clock::time_point deadline) {
+        // The head.
+        std::size_t end = std::string::npos;
+        for (std::size_t scanned = 0;;) {
+            end = head_end(_in, scanned);
+            if (end != std::string::npos || _in.size() > max_head_bytes)
+                break;
+            scanned = _in.size() < 2 ? 0 : _in.size() - 2;
+            if (!receive_more(deadline))
+                return false;
+        }
+        if (end == std::string::npos || end > max_head_bytes)
+            return close_with(
+                Status::HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                "Request head larger than " + std::to_string(max_head_bytes) + " bytes");
+
+        if (const auto refusal = check_head(_in, end))
+            return close_with(refusal->status, refusal->message);
+        Buffered_Response response;
+        Buffered_Request request(response, *_shared->params, _client, _server);
+        try {
+            std::istringstream head(_in.substr(0, end));
+            request.read(head);
+        } catch (const Poco::Exception&) {
+            return close_with(Status::HTTP_BAD_REQUEST, "Malformed request head");
+        }
+        const std::string& version = request.getVersion();
+
+        const Framing framing = framing_of(request);
+        if (framing.kind == Framing::Kind::refused)
+            return close_with(framing.status, framing.message);
+        if (framing.kind == Framing::Kind::length &&
+            request.has(Poco::Net::HTTPMessage::CONTENT_LENGTH)) {
+            // One value where the client repeated it, as the handler reads it.
+            request.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+            request.setContentLength64(static_cast<Poco::Int64>(framing.length));
+        }
+        if (framing.kind == Framing::Kind::length && framing.length > max_body_bytes)
+            return close_with(
+                Status::HTTP_REQUEST_ENTITY_TOO_LARGE,
+                "Request body larger than " + std::to_string(max_body_bytes) + " bytes");
+
+        // As the library's own connection does: the reply's version, date and keep-alive are
+        // set before the handler sees it; a request without a handler gets 501.
+        response.setVersion(version);
+        response.setDate(Poco::Timestamp());
+        response.setKeepAlive(_shared->params->getKeepAlive() && request.getKeepAlive());
+        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;
+        try {
+            handler.reset(_shared->handlers->createRequestHandler(request));
+        } catch (const std::exception&) {
+            return close_with(Status::HTTP_INTERNAL_SERVER_ERROR, {});
+        }
+        if (!handler)
+            return close_with(Status::HTTP_NOT_IMPLEMENTED, {});
+
+        // The body.
+        std::string body;
+        if (framing.kind == Framing::Kind::length) {
+            const std::size_t length = static_cast<std::size_t>(framing.length);
+            if (length > 0 && _in.size() < end + length)
+                continue_if_expected(request);
+            while (_in.size() < end + length) {
+                if (!receive_more(deadline))
+                    return false;
+            }
+            body.assign(_in, end, length);
+            end += length;
+        } else {
+            continue_if_expected(request);
+            for (std::size_t pos = end;;) {
+                const Chunks chunks = decode_chunks(_in, pos, body);
+                if (chunks == Chunks::complete) {
+                    end = pos;
+                    break;
+                }
+                if (chunks == Chunks::malformed)
+                    return close_with(Status::HTTP_BAD_REQUEST, "Malformed chunked body");
+                if (chunks == Chunks::too_large)
+                    return close_with(
+                        Status::HTTP_REQUEST_ENTITY_TOO_LARGE,
+                        "Request body larger than " + std::to_string(max_body_bytes) + " bytes");
+                if (!receive_more(deadline))
+                    return false;
+            }
+        }
+        _in.erase(0, end);
+        request.set_body(body);
+
+        // The answer. A failed handler gets the library's 500 unless it has given its reply.
+        bool failed = false;
+        try {
+            handler->handleRequest(request, response);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (!response.sent())
+            return close_with(Status::HTTP_INTERNAL_SERVER_ERROR, {});
+
+        // The thread is handed back while others wait for one: the client reconnects and
+        // queues behind them.
+        const Shared& s = *_shared;
+        const bool keep =
+            !failed && response.getKeepAlive() && !s.stopping.load() && s.waiting() == 0;
+        response.setKeepAlive(keep);
+        const std::string reply =
+            response.wire(request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD);
+        if (!send_all(_fd, reply, s.cut_off(Clock::now() + s.timeouts.request)))
+            return false;
+        if (!keep)
+            _shared->lingerer.add(socket());
+        return keep;
+    }
+
+    // Waits for more of the request; false, with the connection answered where it can be, when
+    // none comes by `deadline`.
+    bool receive_more(Clock::time_point deadline) {
+        switch (receive(_fd, _in, deadline)) {
+            case Got::data:
+                return true;
+            case Got::timeout:
+                close_with(Status::HTTP_REQUEST_TIMEOUT, timeout_text);
+                return false;
+            case Got::eof:
+                // The client may only have shut its sending side and still read.
+                close_with(Status::HTTP_BAD_REQUEST, "Request ended before it was complete");
+                return false;
+            case Got::failed:
+                return false;
+        }
+        return false;
+    }
+
+    void continue_if_expected(const Poco::Net::HTTPServerRequest& request) {
+        if (request.getExpectContinue() && request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1)
+            send_all(_fd, "HTTP/1.1 100 Continue\r\n\r\n",
+                     _shared->cut_off(Clock::now() + _shared->timeouts.request));
+    }
+
+    bool close_with(Status status, const std::string& message) {
+        _shared->close_with(socket(), closing_reply(status, message));
+        return false;
+    }
+
+    std::shared_ptr<Shared> _shared;
+    int _fd = -1;
+    Poco::Net::SocketAddress _client;
+    Poco::Net::SocketAddress _server;
+    std::string _in;  // received and not yet used
+};
+
+class Connection_Factory : public Poco::Net::TCPServerConnectionFactory {
+  public:
+    explicit Connection_Factory(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
+    Poco::Net::TCPServerConnection* createConnection(
+        const Poco::Net::StreamSocket& socket) override {
+        return new Http_Connection(socket, _shared);
+    }
+
+  private:
+    std::shared_ptr<Shared> _shared;
+};
+
+}  // namespace
+
+// --- The server ---------------------------------------------------------------------------------
+
+Http_Server::Http_Server(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+                         const Poco::Net::ServerSocket& socket,
+                         Poco::Net::HTTPServerParams::Ptr params, const Http_Timeouts& timeouts)
+    : _shared(std::make_shared<Shared>(std::move(handlers), params, timeouts)),
+      // Every thread the server uses at once is made here: made by the accepting thread as
+      // connections come, they would slow it down just when a burst fills the listen backlog.
+      // A few more, since a thread that has just left the server is not back in the pool at once.
+      _pool("srvpoco", std::max(1, params->getMaxThreads()),
+            std::max(1, params->getMaxThreads()) + 4),
+      _server(std::make_unique<Poco::Net::TCPServer>(new Connection_Factory(_shared), _pool, socket,
+                                                     params)) {
+    _server->setConnectionFilter(new Admission(_shared));
+}
+
+Http_Server::~Http_Server() {
+    try {
+        stop();
+    } catch (...) {
+        // Destroying a server must not throw; its threads have been joined by the pool anyway.
+    }
+}
+
+void Http_Server::start() {
+    _server->start();
+    _started = true;
+}
+
+void Http_Server::stop() {
+    if (!_started || _stopped)
+        return;
+    _stopped = true;
+    Shared& s = *_shared;
+    const Clock::time_point stop = Clock::now();
+    s.stop_time.store(stop.time_since_epoch().count());
+    s.stopping.store(true);
+
+    // Connections on threads end by the cut-off; waiting ones get a thread as others end, and
+    // are served or answered 503. Meanwhile the accepting thread answers newcomers 503.
+    const Clock::time_point drained_by = stop + s.timeouts.request + milliseconds(100);
+    while ((s.open.load() > 0 || s.waiting() > 0) && Clock::now() < drained_by)
+        std::this_thread::sleep_for(milliseconds(5));
+    _server->stop();  // no more accepting; the queue is empty or is dropped
+    _pool.joinAll();  // no connection runs any more
+    s.lingerer.finish(Clock::now() + std::min(s.timeouts.linger, milliseconds(200)));
+}
+
+}  // namespace srvpoco

@@ -1,0 +1,575 @@
+// The HTTP connection layer of the JSON-RPC server over real sockets: strict framing,
+// deadlines on slow and silent clients, keep-alive connections that give their thread back,
+// replies under overload, and a stop that no client can hold up. The server runs in-process
+// with shortened waits.
+#include "srvpoco_fixture.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using srvpoco_test::RawClient;
+using srvpoco_test::RawReply;
+using namespace std::chrono_literals;
+
+// A call that changes the state, so that a request that is wrongly accepted shows.
+const std::string start_call = "{\"method\":\"start_experiment\",\"id\":1}";
+const std::string start_ok = "{\"error\":\"0\",\"id\":1,\"result\":\"\"}";
+
+std::string post(const std::string& fields, const std::string& body) {
+    return "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n" + body;
+}
+
+std::string with_length(const std::string& body) {
+    return post("Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+std::string hex(std::size_t n) {
+    std::ostringstream out;
+    out << std::hex << n;
+    return out.str();
+}
+
+std::string chunked(const std::string& chunks) {
+    return post("Transfer-Encoding: chunked\r\n", chunks);
+}
+
+// `body` as one well-formed chunk and the last chunk.
+std::string one_chunk(const std::string& body) {
+    return hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+std::string error_body(const std::string& text) {
+    return "{\"error\":\"" + text + "\"}";
+}
+
+// Sends one byte of `text` every `pause` on a connection of its own until the text is sent,
+// the server closes, or stop() is called.
+class Dripper {
+  public:
+    Dripper(int port, std::string text, std::chrono::milliseconds pause)
+        : _client(port), _text(std::move(text)), _pause(pause) {
+        _thread = std::thread([this] {
+            for (std::size_t i = 0; i < _text.size() && !_stop.load(); ++i) {
+                if (!_client.send(_text.substr(i, 1)))
+                    return;
+                std::this_thread::sleep_for(_pause);
+            }
+        });
+    }
+    ~Dripper() { stop(); }
+    void stop() {
+        _stop.store(true);
+        if (_thread.joinable())
+            _thread.join();
+    }
+    // The reply; the client then stops sending.
+    RawReply reply(double seconds = 20) {
+        RawReply reply = _client.reply(seconds);
+        stop();
+        return reply;
+    }
+
+  private:
+    RawClient _client;
+    std::string _text;
+    std::chrono::milliseconds _pause;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// --- Framing: what leaves no doubt about where a body ends is served, nothing else --------------
+
+class SrvPocoFraming : public srvpoco_test::ServerFixture {};
+
+struct FramingCase {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;        // the exact reply body
+    bool shut_send = false;  // the client half-closes after its request
+};
+
+TEST_F(SrvPocoFraming, OnlyUnambiguousRequestsAreServed) {
+    const std::string n = std::to_string(start_call.size());
+    const std::vector<FramingCase> cases = {
+        {"Content-Length", with_length(start_call), 200, start_ok},
+        {"field names in any case", post("content-LENGTH: " + n + "\r\n", start_call), 200,
+         start_ok},
+        {"a repeated Content-Length that agrees",
+         post("Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n", start_call), 200,
+         start_ok},
+        {"a Content-Length list that agrees",
+         post("Content-Length: " + n + ", " + n + "\r\n", start_call), 200, start_ok},
+        {"chunked", chunked(one_chunk(start_call)), 200, start_ok},
+        {"chunked in pieces, with extensions and trailer fields",
+         chunked("a;name=value\r\n" + start_call.substr(0, 10) + "\r\n" +
+                 hex(start_call.size() - 10) + " ; x\r\n" + start_call.substr(10) +
+                 "\r\n0\r\nExpires: never\r\n\r\n"),
+         200, start_ok},
+        {"chunked written in capitals",
+         post("Transfer-Encoding: Chunked\r\n", one_chunk(start_call)), 200, start_ok},
+        {"line ends before the request line", "\r\n\r\n" + with_length(start_call), 200, start_ok},
+
+        {"two Content-Lengths that differ",
+         post("Content-Length: " + n + "\r\nContent-Length: 3\r\n", start_call), 400,
+         error_body("Conflicting Content-Length headers")},
+        {"a Content-Length list that differs", post("Content-Length: " + n + ",3\r\n", start_call),
+         400, error_body("Conflicting Content-Length headers")},
+        {"a Content-Length that is no number", post("Content-Length: 3a\r\n", start_call), 400,
+         error_body("Malformed Content-Length")},
+        {"a signed Content-Length", post("Content-Length: +" + n + "\r\n", start_call), 400,
+         error_body("Malformed Content-Length")},
+        {"an empty Content-Length", post("Content-Length:\r\n", start_call), 400,
+         error_body("Malformed Content-Length")},
+        {"gzip with a Content-Length",
+         post("Transfer-Encoding: gzip\r\nContent-Length: " + n + "\r\n", start_call), 501,
+         error_body("Transfer-Encoding other than chunked")},
+        {"gzip", post("Transfer-Encoding: gzip\r\n", start_call), 501,
+         error_body("Transfer-Encoding other than chunked")},
+        {"gzip then chunked", post("Transfer-Encoding: gzip, chunked\r\n", one_chunk(start_call)),
+         501, error_body("Transfer-Encoding other than chunked")},
+        {"chunked twice",
+         post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+              one_chunk(start_call)),
+         501, error_body("Transfer-Encoding other than chunked")},
+        {"an empty Transfer-Encoding", post("Transfer-Encoding:\r\n", start_call), 400,
+         error_body("Malformed Transfer-Encoding")},
+        {"chunked with a Content-Length",
+         post("Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n", one_chunk(start_call)),
+         400, error_body("Both Transfer-Encoding and Content-Length given")},
+        {"chunk data not followed by CRLF",
+         chunked(hex(start_call.size()) + "\r\n" + start_call + "XY0\r\n\r\n"), 400,
+         error_body("Malformed chunked body")},
+        {"chunk size that is no number", chunked("zz\r\n" + start_call + "\r\n0\r\n\r\n"), 400,
+         error_body("Malformed chunked body")},
+        {"chunk size with something after it",
+         chunked(hex(start_call.size()) + " x\r\n" + start_call + "\r\n0\r\n\r\n"), 400,
+         error_body("Malformed chunked body")},
+        {"chunk size line ended by a bare line feed",
+         chunked(hex(start_call.size()) + "\n" + start_call + "\r\n0\r\n\r\n"), 400,
+         error_body("Malformed chunked body")},
+        {"chunk extension with a control character",
+         chunked(hex(start_call.size()) + ";a\x01\r\n" + start_call + "\r\n0\r\n\r\n"), 400,
+         error_body("Malformed chunked body")},
+        {"trailer field without a colon",
+         chunked(hex(start_call.size()) + "\r\n" + start_call + "\r\n0\r\nno colon\r\n\r\n"), 400,
+         error_body("Malformed chunked body")},
+        {"chunked body without its last chunk, then the client half-closes",
+         chunked(hex(start_call.size()) + "\r\n" + start_call + "\r\n"), 400,
+         error_body("Request ended before it was complete"), true},
+        {"body shorter than its Content-Length, then the client half-closes",
+         post("Content-Length: 100\r\n", start_call), 400,
+         error_body("Request ended before it was complete"), true},
+        {"head cut short, then the client half-closes", "POST /jsonrpc HTTP/1.1\r\nHost: x", 400,
+         error_body("Request ended before it was complete"), true},
+        {"a field line without a colon", post("Content-Length " + n + "\r\n", start_call), 400,
+         error_body("Malformed request head")},
+        {"a blank before the colon", post("Content-Length : " + n + "\r\n", start_call), 400,
+         error_body("Malformed request head")},
+        {"a field line folded onto the next", post("Content-Length:\r\n " + n + "\r\n", start_call),
+         400, error_body("Malformed request head")},
+        {"a control character in a field value",
+         post("X-Note: a\x01b\r\nContent-Length: " + n + "\r\n", start_call), 400,
+         error_body("Malformed request head")},
+        {"a carriage return inside a field line",
+         post("X-Note: a\rContent-Length: 3\r\nContent-Length: " + n + "\r\n", start_call), 400,
+         error_body("Malformed request head")},
+        {"two spaces in the request line",
+         "POST  /jsonrpc HTTP/1.1\r\nContent-Length: " + n + "\r\n\r\n" + start_call, 400,
+         error_body("Malformed request line")},
+        {"no version", "POST /jsonrpc\r\nContent-Length: " + n + "\r\n\r\n" + start_call, 400,
+         error_body("Malformed request line")},
+        {"a version that is not HTTP/x.y",
+         "POST /jsonrpc HTTP/1\r\nContent-Length: " + n + "\r\n\r\n" + start_call, 400,
+         error_body("Malformed request line")},
+        {"HTTP/2.0", "POST /jsonrpc HTTP/2.0\r\nContent-Length: " + n + "\r\n\r\n" + start_call,
+         505, error_body("HTTP version not supported")},
+        {"a head over 64 KiB",
+         post(std::string("X-Filler: ") + std::string(70 * 1024, 'x') + "\r\n", start_call), 431,
+         error_body("Request head larger than 65536 bytes")},
+        {"a declared body over 1 MiB", post("Content-Length: 1048577\r\n", ""), 413,
+         error_body("Request body larger than 1048576 bytes")},
+        {"a Content-Length beyond 64 bits", post("Content-Length: 184467440737095516170\r\n", ""),
+         413, error_body("Request body larger than 1048576 bytes")},
+        {"a chunk over 1 MiB", chunked("100001\r\n"), 413,
+         error_body("Request body larger than 1048576 bytes")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        RawClient client(_port);
+        ASSERT_TRUE(client.send(c.request));
+        if (c.shut_send)
+            client.shut_send();
+        const RawReply reply = client.reply();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(state().status, "processing");
+            continue;
+        }
+        EXPECT_EQ(state().status, "stop");
+        // A refused request ends its connection: what followed it cannot be trusted.
+        EXPECT_EQ(reply.field("Connection"), "Close");
+        EXPECT_TRUE(client.closed_quietly());
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.field("Content-Type"), "application/json");
+        }
+    }
+}
+
+TEST_F(SrvPocoFraming, PipelinedRequestsAreAnsweredInOrder) {
+    RawClient client(_port);
+    ASSERT_TRUE(client.send(with_length("{\"method\":\"set_mux\",\"id\":1}") +
+                            chunked(one_chunk("{\"method\":\"set_mux\",\"id\":2}")) +
+                            with_length("{\"method\":\"set_mux\",\"id\":3}")));
+    for (int id = 1; id <= 3; ++id) {
+        const RawReply reply = client.reply();
+        EXPECT_EQ(reply.status, 200) << id;
+        EXPECT_EQ(reply.body,
+                  "{\"error\":\"0\",\"id\":" + std::to_string(id) + ",\"result\":\"\"}");
+        EXPECT_EQ(reply.field("Connection"), "Keep-Alive");
+    }
+}
+
+TEST_F(SrvPocoFraming, ARequestWithoutBodyIsAnsweredAtOnce) {
+    // Without a length or chunking a request has no body: answered (the empty call fails, as
+    // any empty body does) instead of waiting for the client to close.
+    RawClient client(_port);
+    ASSERT_TRUE(client.send(post("", "")));
+    EXPECT_EQ(client.reply().status, 500);
+}
+
+TEST_F(SrvPocoFraming, HttpOneZeroIsAnsweredAndClosed) {
+    RawClient client(_port);
+    ASSERT_TRUE(client.send("POST /jsonrpc HTTP/1.0\r\nContent-Length: " +
+                            std::to_string(start_call.size()) + "\r\n\r\n" + start_call));
+    const RawReply reply = client.reply();
+    EXPECT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head;
+    EXPECT_EQ(reply.body, start_ok);
+    EXPECT_TRUE(client.closed_quietly());
+}
+
+TEST_F(SrvPocoFraming, HeadRequestGetsTheLengthWithoutTheBody) {
+    RawClient client(_port);
+    const std::string call = "{\"method\":\"get_static_data\",\"id\":1}";
+    ASSERT_TRUE(client.send("HEAD /jsonrpc HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(call.size()) + "\r\n\r\n" + call));
+    const std::string text = client.until_closed();
+    EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nContent-Length: " +
+                        std::to_string(srvpoco_test::static_data_doc.size()) + "\r\n"),
+              std::string::npos)
+        << text;
+    // Nothing follows the head.
+    EXPECT_EQ(text.find("\r\n\r\n") + 4, text.size()) << text;
+}
+
+TEST_F(SrvPocoFraming, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
+    RawClient client(_port);
+    ASSERT_TRUE(client.send(post(
+        "Expect: 100-continue\r\nContent-Length: " + std::to_string(start_call.size()) + "\r\n",
+        "")));
+    const RawReply interim = client.reply();
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(client.send(start_call));
+    const RawReply reply = client.reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, start_ok);
+}
+
+// --- Deadlines -------------------------------------------------------------------------------
+
+// Short waits, so that what a client cannot finish in time is cut quickly.
+class SrvPocoDeadlines : public srvpoco_test::ServerFixture {
+  protected:
+    srvpoco::Http_Timeouts timeouts() const override {
+        srvpoco::Http_Timeouts t;
+        t.request = 500ms;
+        t.keep_alive = 500ms;
+        t.linger = 1000ms;
+        return t;
+    }
+};
+
+const std::string timed_out = error_body("Request not received in time");
+
+TEST_F(SrvPocoDeadlines, ClientsThatDoNotFinishTheirRequestInTimeGet408) {
+    struct Case {
+        const char* name;
+        std::string sent;  // at once
+        std::string drip;  // then a byte at a time, without end
+    };
+    const std::string endless(100000, 'x');
+    const std::vector<Case> cases = {
+        {"silent new connection", "", ""},
+        {"head sent a byte at a time", "", "POST /jsonrpc HTTP/1.1\r\nX-Slow: " + endless},
+        {"head stops half way", "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+        {"body stops half way", post("Content-Length: 100\r\n", start_call), ""},
+        {"body sent a byte at a time", post("Content-Length: 100000\r\n", ""), endless},
+        {"chunked body without its last chunk",
+         chunked(hex(start_call.size()) + "\r\n" + start_call + "\r\n"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dripper client(_port, c.drip, 20ms);
+        RawClient at_once(_port);
+        ASSERT_TRUE(at_once.send(c.sent));
+        for (RawReply reply : {client.reply(), at_once.reply()}) {
+            EXPECT_EQ(reply.status, 408);
+            EXPECT_EQ(reply.body, timed_out);
+            EXPECT_EQ(reply.field("Connection"), "Close");
+        }
+        EXPECT_TRUE(at_once.closed_quietly());
+    }
+    EXPECT_EQ(state().status, "stop");
+}
+
+TEST_F(SrvPocoDeadlines, NormalRequestIsAnsweredWhile24ClientsDripTheirHeads) {
+    // 24 slow clients hold the 16 threads and queue for them: each is cut at its deadline, and
+    // the normal request is answered once a thread is free.
+    std::vector<std::unique_ptr<Dripper>> slow;
+    for (int i = 0; i < 24; ++i) {
+        slow.push_back(std::make_unique<Dripper>(
+            _port, "POST /jsonrpc HTTP/1.1\r\nX-Slow: " + std::string(100000, 'x'), 50ms));
+    }
+    const srvpoco_test::HttpReply reply = call(start_call);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, start_ok);
+    for (auto& client : slow)
+        EXPECT_EQ(client->reply().status, 408);
+}
+
+TEST_F(SrvPocoDeadlines, IdleKeepAliveConnectionIsClosedQuietly) {
+    RawClient client(_port);
+    ASSERT_TRUE(client.send(with_length(start_call)));
+    const RawReply reply = client.reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.field("Connection"), "Keep-Alive");
+    // No 408 for a connection that had no request begun: it is just closed.
+    EXPECT_TRUE(client.closed_quietly());
+}
+
+// --- Keep-alive connections give their thread back while others wait --------------------------
+
+// Long keep-alive and request waits, so that only giving threads back can serve a newcomer.
+class SrvPocoSharing : public srvpoco_test::ServerFixture {
+  protected:
+    srvpoco::Http_Timeouts timeouts() const override {
+        srvpoco::Http_Timeouts t;
+        t.request = 60s;
+        t.keep_alive = 60s;
+        // Longer than a busy client ever pauses between two calls, even under a sanitizer.
+        t.idle_when_busy = 1s;
+        return t;
+    }
+};
+
+TEST_F(SrvPocoSharing, NewClientIsAnsweredWhile32KeepAliveConnectionsAreBusy) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 32; ++i) {
+        busy.emplace_back([&] {
+            // One session each: it reconnects when a reply closes the connection.
+            Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(_port));
+            session.setKeepAlive(true);
+            session.setTimeout(Poco::Timespan(30, 0));
+            const std::string body = "{\"method\":\"set_mux\",\"id\":1}";
+            while (!stop.load()) {
+                try {
+                    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/jsonrpc",
+                                                   Poco::Net::HTTPMessage::HTTP_1_1);
+                    request.setKeepAlive(true);
+                    request.setContentLength(static_cast<std::streamsize>(body.size()));
+                    session.sendRequest(request) << body;
+                    Poco::Net::HTTPResponse response;
+                    std::string reply;
+                    Poco::StreamCopier::copyToString(session.receiveResponse(response), reply);
+                    if (response.getStatus() == 200)
+                        ++answered;
+                    else
+                        ++failed;
+                } catch (const Poco::Exception&) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    // The busy connections are all at work before the newcomer comes.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (answered.load() < 32 * 20 && failed.load() == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+
+    const srvpoco_test::HttpReply reply = call(start_call);
+    stop.store(true);
+    for (auto& t : busy)
+        t.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, start_ok);
+    // Connections that gave their thread back said so in their reply; none was dropped.
+    EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(SrvPocoSharing, NewClientIsAnsweredWhile16IdleKeepAliveConnectionsHoldTheThreads) {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<RawClient>(_port));
+        ASSERT_TRUE(idle.back()->send(with_length("{\"method\":\"set_mux\",\"id\":1}")));
+        ASSERT_EQ(idle.back()->reply().status, 200);
+    }
+    const srvpoco_test::HttpReply reply = call(start_call);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, start_ok);
+}
+
+// --- Overload ------------------------------------------------------------------------------------
+
+class SrvPocoOverload : public SrvPocoSharing {};
+
+TEST_F(SrvPocoOverload, ConnectionsBeyondTheQueueGet503AndTheOthersAreServed) {
+    // 16 threads and 100 places in the queue: of 136 silent connections at least 20 are
+    // refused at once; every other one is served once it sends its request.
+    constexpr std::size_t connections = 136;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < connections; ++i) {
+        clients.push_back(std::make_unique<RawClient>(_port));
+        // The listen backlog holds 64: connecting faster than the server accepts would only
+        // make the kernel drop connection requests, which clients repeat a second later.
+        if (i % 16 == 15)
+            std::this_thread::sleep_for(5ms);
+    }
+
+    auto expect_busy = [](const RawReply& reply) {
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, error_body("Server busy"));
+        EXPECT_EQ(reply.field("Retry-After"), "1");
+        EXPECT_EQ(reply.field("Connection"), "Close");
+    };
+    // The refusals come from the accepting thread as it takes the connections.
+    std::vector<bool> refused(connections, false);
+    std::size_t refusals = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (refusals < 20 && std::chrono::steady_clock::now() < give_up) {
+        for (std::size_t i = 0; i < connections; ++i) {
+            if (refused[i] ||
+                !clients[i]->socket().poll(Poco::Timespan(0, 1000), Poco::Net::Socket::SELECT_READ))
+                continue;
+            expect_busy(clients[i]->reply());
+            EXPECT_TRUE(clients[i]->closed_quietly());
+            refused[i] = true;
+            ++refusals;
+        }
+    }
+    ASSERT_GE(refusals, 20u);
+
+    for (std::size_t i = 0; i < connections; ++i) {
+        if (!refused[i])
+            clients[i]->send(with_length("{\"method\":\"set_mux\",\"id\":1}"));
+    }
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < connections; ++i) {
+        if (refused[i])
+            continue;
+        const RawReply reply = clients[i]->reply(30);
+        if (reply.status == 200) {
+            ++served;
+        } else {
+            expect_busy(reply);  // refused while the others were looked at
+            ++refusals;
+        }
+    }
+    EXPECT_EQ(served + refusals, connections);
+    EXPECT_GE(served, 100u);
+}
+
+TEST_F(SrvPocoOverload, EveryConnectionOfABurstGetsAReply) {
+    constexpr int senders = 4;
+    constexpr int per_sender = 100;
+    std::atomic<int> served{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&] {
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (int i = 0; i < per_sender; ++i) {
+                clients.push_back(std::make_unique<RawClient>(_port));
+                clients.back()->send(with_length("{\"method\":\"set_mux\",\"id\":1}"));
+            }
+            for (auto& client : clients) {
+                const RawReply reply = client->reply(30);
+                if (reply.status == 200)
+                    ++served;
+                else if (reply.status == 503 && reply.body == error_body("Server busy"))
+                    ++refused;
+                else
+                    ++unanswered;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(served.load() + refused.load(), senders * per_sender);
+    EXPECT_GT(served.load(), 0);
+}
+
+// --- Stop ----------------------------------------------------------------------------------------
+
+class SrvPocoStop : public srvpoco_test::ServerFixture {
+  protected:
+    srvpoco::Http_Timeouts timeouts() const override {
+        srvpoco::Http_Timeouts t;
+        t.request = 1500ms;
+        t.keep_alive = 60s;
+        return t;
+    }
+};
+
+TEST_F(SrvPocoStop, StalledClientsCannotHoldTheServerBeyondTheDeadline) {
+    // 10 half bodies, a head that drips without end, an idle keep-alive connection, a silent
+    // new connection, and one request finished after the stop began.
+    std::vector<std::unique_ptr<RawClient>> half_bodies;
+    for (int i = 0; i < 10; ++i) {
+        half_bodies.push_back(std::make_unique<RawClient>(_port));
+        ASSERT_TRUE(half_bodies.back()->send(post("Content-Length: 100\r\n", start_call)));
+    }
+    Dripper dripping(_port, "POST /jsonrpc HTTP/1.1\r\nX-Slow: " + std::string(100000, 'x'), 50ms);
+    RawClient keep_alive(_port);
+    ASSERT_TRUE(keep_alive.send(with_length("{\"method\":\"set_mux\",\"id\":1}")));
+    ASSERT_EQ(keep_alive.reply().status, 200);
+    RawClient finishing(_port);
+    const std::string request = with_length(start_call);
+    ASSERT_TRUE(finishing.send(request.substr(0, request.size() - 5)));
+    RawClient silent(_port);
+    std::this_thread::sleep_for(100ms);  // every connection has its thread
+
+    std::thread stopper([this] { stop_server(); });  // returns once run() has returned, status 0
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(finishing.send(request.substr(request.size() - 5)));
+    stopper.join();
+
+    // The run has returned, so every reply has been sent.
+    const RawReply finished = finishing.reply(1);
+    EXPECT_EQ(finished.status, 200);
+    EXPECT_EQ(finished.body, start_ok);
+    EXPECT_EQ(finished.field("Connection"), "Close");
+    for (auto& client : half_bodies)
+        EXPECT_EQ(client->reply(1).status, 408);
+    EXPECT_EQ(dripping.reply(1).status, 408);
+    EXPECT_TRUE(keep_alive.closed_quietly(1));
+    const RawReply refused = silent.reply(1);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, error_body("Server shutting down"));
+}
+
+}  // namespace

@@ -648,6 +648,97 @@ TEST_F(QueryTest, GetAttrList) {
     EXPECT_TRUE(y_.get_attr_list("/g/empty").empty());
 }
 
+// Names as reading them one by one by their index gives them (name index, native order).
+std::vector<std::string> link_names_by_index(hid_t file, const std::string& group) {
+    const hid_t g = H5Gopen2(file, group.c_str(), H5P_DEFAULT);
+    H5G_info_t info;
+    H5Gget_info(g, &info);
+    std::vector<std::string> names;
+    for (hsize_t i = 0; i < info.nlinks; ++i) {
+        char name[256] = "";
+        H5Lget_name_by_idx(g, ".", H5_INDEX_NAME, H5_ITER_NATIVE, i, name, sizeof name,
+                           H5P_DEFAULT);
+        names.push_back(name);
+    }
+    H5Gclose(g);
+    return names;
+}
+
+std::vector<std::string> attribute_names_by_index(hid_t file, const std::string& object) {
+    const hid_t o = H5Oopen(file, object.c_str(), H5P_DEFAULT);
+    H5O_info_t info;
+    H5Oget_info(o, &info);
+    std::vector<std::string> names;
+    for (hsize_t i = 0; i < info.num_attrs; ++i) {
+        char name[256] = "";
+        H5Aget_name_by_idx(o, ".", H5_INDEX_NAME, H5_ITER_NATIVE, i, name, sizeof name,
+                           H5P_DEFAULT);
+        names.push_back(name);
+    }
+    H5Oclose(o);
+    return names;
+}
+
+// The listings give the names, and their order, that reading them by index gives, in every
+// way a file stores links and attributes: symbol tables and attributes in the object header
+// (the oldest format), compact and dense link and attribute storage, and groups that also
+// track creation order.
+TEST_F(H5Test, ListingsFollowTheNameIndexInEveryStorage) {
+    // Names in a scrambled order, of different lengths.
+    auto names = [](unsigned n) {
+        std::vector<std::string> out;
+        for (unsigned i = 0; i < n; ++i) {
+            const unsigned k = (i * 37 + 11) % n;
+            out.push_back(std::string(1 + k % 5, static_cast<char>('a' + k % 26)) + "_" +
+                          std::to_string(k * 7919 % 1000));
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::string, unsigned>> objects = {
+        {"/few", 5}, {"/many", 60}, {"/ordered", 40}};
+    for (const bool latest : {false, true}) {
+        SCOPED_TRACE(latest ? "latest format" : "oldest format");
+        const std::string file = path(latest ? "latest.h5" : "oldest.h5");
+        {
+            const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+            H5Pset_libver_bounds(fapl, latest ? H5F_LIBVER_LATEST : H5F_LIBVER_EARLIEST,
+                                 H5F_LIBVER_LATEST);
+            const hid_t f = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+            for (const auto& o : objects) {
+                const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+                if (o.first == "/ordered") {
+                    H5Pset_link_creation_order(gcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+                    H5Pset_attr_creation_order(gcpl, H5P_CRT_ORDER_TRACKED);
+                }
+                const hid_t g = H5Gcreate2(f, o.first.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+                const hid_t space = H5Screate(H5S_SCALAR);
+                for (const std::string& n : names(o.second)) {
+                    H5Gclose(H5Gcreate2(g, n.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+                    const hid_t a =
+                        H5Acreate2(g, n.c_str(), H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+                    H5Aclose(a);
+                }
+                H5Sclose(space);
+                H5Gclose(g);
+                H5Pclose(gcpl);
+            }
+            H5Fclose(f);
+            H5Pclose(fapl);
+        }
+        const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        yFile y;
+        y.open(file);
+        for (const auto& o : objects) {
+            EXPECT_EQ(y.list_group(o.first), link_names_by_index(f, o.first)) << o.first;
+            EXPECT_EQ(y.get_attr_list(o.first), attribute_names_by_index(f, o.first)) << o.first;
+            EXPECT_EQ(y.list_group(o.first).size(), o.second);
+            EXPECT_EQ(y.get_attr_list(o.first).size(), o.second);
+        }
+        y.close();
+        H5Fclose(f);
+    }
+}
+
 TEST_F(QueryTest, GetStructMembers) {
     EXPECT_EQ(y_.get_struct_members("/g/table"), (std::vector<std::string>{"mean", "start"}));
     EXPECT_EQ(y_.get_struct_members("/g/record"), (std::vector<std::string>{"a", "b"}));
@@ -900,6 +991,11 @@ TEST_F(ReadTest, CharArraysKeepATerminatingZero) {
               (std::vector<A4>{{'x', 0, 0, 0}, {'y', 'y', 0, 0}}));
     EXPECT_EQ(read<std::vector<A4>>("/d/ints"),
               (std::vector<A4>{{'-', '1', 0, 0}, {'0', 0, 0, 0}, {'4', '2', 0, 0}}));
+    // Fixed-length texts stored as UTF-8 read with their character set, bytes unchanged.
+    EXPECT_EQ(read<std::vector<A4>>("/a/utf8_fixed"), (std::vector<A4>{{'r', '\xc3', '\xa9', 0}}));
+    using A12 = std::array<char, 12>;
+    EXPECT_EQ(read<std::vector<A12>>("/a/utf8_fixed"),
+              (std::vector<A12>{{'r', '\xc3', '\xa9', 'a', 'd', '_', '7', 0, 0, 0, 0, 0}}));
 }
 
 TEST_F(ReadTest, FailureTexts) {
@@ -1272,6 +1368,51 @@ TEST_F(CompoundTest, StringAndCharArrayMembers) {
     EXPECT_EQ(v[0].value, 1.0);
     EXPECT_EQ(v[1].value, 2.0);
     EXPECT_EQ(v[0].note, "");
+}
+
+// A char-array member over a fixed-length UTF-8 column is filled by the direct read, in the
+// column's character set, as an ASCII one is.
+TEST_F(CompoundTest, CharArrayMembersOverUtf8Texts) {
+    {
+        w::File f(path("t.h5"));
+        struct Row {
+            char code[10];
+            double value;
+        };
+        const Row rows[2] = {{"r\xc3\xa9"
+                              "ad_7",
+                              1.0},
+                             {"\xce\xbc"
+                              "A",
+                              2.0}};
+        const hid_t text = H5Tcopy(H5T_C_S1);
+        H5Tset_size(text, 10);
+        H5Tset_strpad(text, H5T_STR_NULLPAD);
+        H5Tset_cset(text, H5T_CSET_UTF8);
+        const hid_t row = H5Tcreate(H5T_COMPOUND, sizeof(Row));
+        H5Tinsert(row, "code", HOFFSET(Row, code), text);
+        H5Tinsert(row, "value", HOFFSET(Row, value), H5T_NATIVE_DOUBLE);
+        f.dataset("/t", row, row, {2}, rows);
+        H5Tclose(row);
+        H5Tclose(text);
+    }
+    y_.open(path("t.h5"));
+    Compound_Map m;
+    m.add_member("code", &Labelled::code);
+    m.add_member("value", &Labelled::value);
+    std::vector<Labelled> v;
+    y_.read("/t", v, m);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].code, (std::array<char, 8>{'r', '\xc3', '\xa9', 'a', 'd', '_', '7', 0}));
+    EXPECT_EQ(v[1].code, (std::array<char, 8>{'\xce', '\xbc', 'A', 0, 0, 0, 0, 0}));
+    EXPECT_EQ(v[1].value, 2.0);
+    // The same column read as text.
+    Compound_Map n;
+    n.add_member("code", &Labelled::id);
+    y_.read("/t", v, n);
+    EXPECT_EQ(v[0].id,
+              "r\xc3\xa9"
+              "ad_7");
 }
 
 TEST_F(CompoundTest, AllStringMapNeedsNoDirectRead) {

@@ -147,6 +147,10 @@ HDF_Object_Holder Util::make_str_type(long long sz) {
     return res;
 }
 
+void Util::use_stored_cset(hid_t mem_type_id, hid_t file_type_id) {
+    wrap(H5Tset_cset, mem_type_id, wrap(H5Tget_cset, file_type_id));
+}
+
 namespace {
 
 thread_local bool refused_external_link = false;
@@ -292,19 +296,23 @@ void close_member_types(std::vector<Member_Type_Entry>& entries) {
 
 detail::HDF_Object_Holder Compound_Map::build_type(
     std::size_t sz, const std::function<bool(const detail::Compound_Member_Description&)>& pred,
-    bool use_offsets) const {
+    bool use_offsets,
+    const std::function<void(const detail::Compound_Member_Description&, hid_t)>& adjust) const {
     using detail::Util;
     std::vector<Member_Type_Entry> entries;
     std::size_t packed_size = 0;
     for (const auto& e : _members) {
         detail::HDF_Object_Holder type;
         if (e.is_compound()) {
-            type = e.compound_map_ptr->build_type(e.compound_size, pred, use_offsets);
+            type = e.compound_map_ptr->build_type(e.compound_size, pred, use_offsets, adjust);
         } else {
             if (pred and not pred(e)) {
                 continue;
             }
             type = e.get_type();
+            if (adjust and not e.is_numeric()) {
+                adjust(e, type.id);
+            }
         }
         if (type.id == 0) {
             continue;
@@ -559,13 +567,6 @@ std::size_t buffer_size(hsize_t n, std::size_t size) {
     return static_cast<std::size_t>(n) * size;
 }
 
-// The library converts no text between character sets: a string stored as UTF-8 (as many
-// writers store every text) reads only into a memory type that says UTF-8 too. The bytes are
-// taken unchanged either way.
-void same_cset(hid_t mem_type_id, hid_t file_type_id) {
-    Util::wrap(H5Tset_cset, mem_type_id, Util::wrap(H5Tget_cset, file_type_id));
-}
-
 template <typename N>
 void read_numbers_as_text(Reader_Base& reader_base, const Compound_Map::member_path_type* path,
                           std::vector<std::string>& res) {
@@ -605,7 +606,7 @@ std::vector<std::string> String_reader::operator()(
     const H5T_class_t file_stype_class = Util::wrap(H5Tget_class, file_stype_id);
     if (file_stype_class == H5T_STRING and Util::wrap(H5Tis_variable_str, file_stype_id) > 0) {
         HDF_Object_Holder leaf = Util::make_str_type(-1);
-        same_cset(leaf.id, file_stype_id);
+        Util::use_stored_cset(leaf.id, file_stype_id);
         HDF_Object_Holder mem_type = as_mem_type(leaf);
         std::vector<char*> buf(std::max<hsize_t>(n, 1), nullptr);
         Vlen_Reclaimer reclaimer(mem_type.id, reader_base.dspace_id.id, buf.data());
@@ -621,7 +622,7 @@ std::vector<std::string> String_reader::operator()(
         const std::size_t s = Util::wrap(H5Tget_size, file_stype_id);
         const std::size_t stride = s + 1;
         HDF_Object_Holder leaf = Util::make_str_type(static_cast<long long>(stride));
-        same_cset(leaf.id, file_stype_id);
+        Util::use_stored_cset(leaf.id, file_stype_id);
         HDF_Object_Holder mem_type = as_mem_type(leaf);
         std::vector<char> buf(std::max<std::size_t>(buffer_size(n, stride), 1), '\0');
         reader_base.reader(mem_type.id, buf.data());
@@ -724,6 +725,8 @@ void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
     const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
     // Check pass: every mapped member must be in the file's type, before anything is read.
     std::set<const Compound_Member_Description*> read_as_text;
+    // Char arrays read directly over fixed-length strings, with the strings' character set.
+    std::map<const Compound_Member_Description*, H5T_cset_t> stored_csets;
     for (const auto& entry : l) {
         HDF_Object_Holder file_member_type =
             Compound_Map::get_compound_member(reader_base.file_dtype_id.id, entry.first);
@@ -731,9 +734,12 @@ void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
         if (leaf->is_string()) {
             read_as_text.insert(leaf);
         } else if (leaf->is_char_array() and
-                   Util::wrap(H5Tget_class, file_member_type.id) == H5T_STRING and
-                   Util::wrap(H5Tis_variable_str, file_member_type.id) > 0) {
-            read_as_text.insert(leaf);
+                   Util::wrap(H5Tget_class, file_member_type.id) == H5T_STRING) {
+            if (Util::wrap(H5Tis_variable_str, file_member_type.id) > 0) {
+                read_as_text.insert(leaf);
+            } else {
+                stored_csets[leaf] = Util::wrap(H5Tget_cset, file_member_type.id);
+            }
         }
     }
     HDF_Object_Holder mem_type = cm.build_type(
@@ -741,7 +747,13 @@ void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
         [&read_as_text](const Compound_Member_Description& e) {
             return read_as_text.count(&e) == 0;
         },
-        true);
+        true,
+        [&stored_csets](const Compound_Member_Description& e, hid_t type) {
+            const auto it = stored_csets.find(&e);
+            if (it != stored_csets.end()) {
+                Util::wrap(H5Tset_cset, type, it->second);
+            }
+        });
     if (mem_type.id != 0) {
         reader_base.reader(mem_type.id, dest);
     }
@@ -941,6 +953,53 @@ bool yFile::exists(const std::string& loc_full_name) const {
     return attribute_exists(loc_full_name) or dataset_exists(loc_full_name);
 }
 
+namespace {
+
+// Names gathered by one pass of the library's iteration. A callback must not throw into the
+// library: a failed allocation is kept and stops the iteration.
+struct Name_Collector {
+    std::vector<std::string>& names;
+    bool out_of_memory = false;
+
+    herr_t add(const char* name) noexcept {
+        try {
+            names.emplace_back(name);
+            return 0;
+        } catch (...) {
+            out_of_memory = true;
+            return -1;
+        }
+    }
+};
+
+herr_t collect_link_name(hid_t, const char* name, const H5L_info_t*, void* collector) {
+    return static_cast<Name_Collector*>(collector)->add(name);
+}
+
+herr_t collect_attribute_name(hid_t, const char* name, const H5A_info_t*, void* collector) {
+    return static_cast<Name_Collector*>(collector)->add(name);
+}
+
+// Ends a listing of `expected` names: reports a failed iteration under the name of the call
+// that reads one name by its index (the listing's failures keep the texts they have always
+// had), as does a listing that found fewer names than the object declares; of more, only the
+// first `expected` count, as reading them by index would give.
+void finish_listing(herr_t iterated, Name_Collector& collector, hsize_t expected,
+                    const char* name_call) {
+    if (collector.out_of_memory) {
+        detail::throw_allocation_failure();
+    }
+    if (iterated < 0 or collector.names.size() < expected) {
+        throw Exception(std::string("error in ") + name_call);
+    }
+    collector.names.resize(static_cast<std::size_t>(expected));
+}
+
+}  // namespace
+
+// Both listings take every name in one pass of the library's iteration, in the order that
+// reading the names by index gives (the name index, native order): asking for each name by
+// its index makes the library rebuild its table of names on every call, which is quadratic.
 std::vector<std::string> yFile::list_group(const std::string& group_full_name) const {
     Exception::active_path() = group_full_name;
     if (not group_exists(group_full_name)) {
@@ -953,21 +1012,12 @@ std::vector<std::string> yFile::list_group(const std::string& group_full_name) c
             Util::wrapped_closer(H5Gclose));
         H5G_info_t info;
         Util::wrap(H5Gget_info, group_id.id, &info);
-        res.resize(info.nlinks);
-        // Names are asked of the open group ("."): asked by the group's full name, the
-        // library fails on a group reached through a soft link.
-        for (unsigned i = 0; i < res.size(); ++i) {
-            const ssize_t sz1 =
-                Util::wrap(H5Lget_name_by_idx, group_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE,
-                           hsize_t(i), nullptr, std::size_t(0), Util::link_access_plist());
-            res[i].resize(static_cast<std::size_t>(sz1));
-            const ssize_t sz2 = Util::wrap(
-                H5Lget_name_by_idx, group_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE, hsize_t(i),
-                &res[i][0], static_cast<std::size_t>(sz1) + 1, Util::link_access_plist());
-            if (sz1 != sz2) {
-                throw Exception("error in H5Lget_name_by_idx: sz1!=sz2");
-            }
-        }
+        // The count is the file's word: it bounds nothing allocated.
+        Name_Collector collector{res};
+        hsize_t idx = 0;
+        const herr_t iterated = H5Literate(group_id.id, H5_INDEX_NAME, H5_ITER_NATIVE, &idx,
+                                           collect_link_name, &collector);
+        finish_listing(iterated, collector, info.nlinks, "H5Lget_name_by_idx");
     });
     return res;
 }
@@ -984,16 +1034,11 @@ std::vector<std::string> yFile::get_attr_list(const std::string& loc_full_name) 
             Util::wrapped_closer(H5Oclose));
         H5O_info_t info;
         Util::wrap(H5Oget_info, obj_id.id, &info);
-        for (unsigned i = 0; i < info.num_attrs; ++i) {
-            const ssize_t sz =
-                Util::wrap(H5Aget_name_by_idx, obj_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE,
-                           hsize_t(i), nullptr, std::size_t(0), Util::link_access_plist());
-            std::string name(static_cast<std::size_t>(sz), '\0');
-            Util::wrap(H5Aget_name_by_idx, obj_id.id, ".", H5_INDEX_NAME, H5_ITER_NATIVE,
-                       hsize_t(i), &name[0], static_cast<std::size_t>(sz) + 1,
-                       Util::link_access_plist());
-            res.push_back(std::move(name));
-        }
+        Name_Collector collector{res};
+        hsize_t idx = 0;
+        const herr_t iterated = H5Aiterate2(obj_id.id, H5_INDEX_NAME, H5_ITER_NATIVE, &idx,
+                                            collect_attribute_name, &collector);
+        finish_listing(iterated, collector, info.num_attrs, "H5Aget_name_by_idx");
     });
     return res;
 }

@@ -130,6 +130,12 @@ class Util {
     // length when sz is negative. The caller owns the result.
     static HDF_Object_Holder make_str_type(long long sz);
 
+    // Gives the string memory type mem_type_id the character set of the stored string type
+    // file_type_id. The library converts no text between character sets: a text stored as
+    // UTF-8 (as many writers store every text) reads only into a memory type that says UTF-8
+    // too. The bytes are taken unchanged either way.
+    static void use_stored_cset(hid_t mem_type_id, hid_t file_type_id);
+
     // Access property lists that refuse to traverse external links (process lifetime, never
     // closed by the layer): for link and object access, groups and datasets.
     static hid_t link_access_plist();
@@ -303,9 +309,13 @@ class Compound_Map {
 
     // A memory compound of the members that pred accepts (all when pred is empty), at their
     // offsets in a type of size sz when use_offsets, else packed; empty holder when none.
+    // adjust, when given, may change the memory type of each accepted char-array or string
+    // member before it is inserted.
     detail::HDF_Object_Holder build_type(
         std::size_t sz, const std::function<bool(const detail::Compound_Member_Description&)>& pred,
-        bool use_offsets) const;
+        bool use_offsets,
+        const std::function<void(const detail::Compound_Member_Description&, hid_t)>& adjust =
+            nullptr) const;
 
     // A nest of single-member compounds that selects only the leaf of path l, each of the
     // leaf's size; the leaf type is a copy of leaf_type_id, or the leaf's own type when 0.
@@ -380,6 +390,7 @@ struct Reader_helper<2, std::array<char, N>> {
         if (reader_base.file_dtype_class == H5T_STRING and
             reader_base.file_dtype_is_vlen_str == 0) {
             HDF_Object_Holder mem_type_id = Util::make_str_type(static_cast<long long>(N));
+            Util::use_stored_cset(mem_type_id.id, reader_base.file_dtype_id.id);
             reader_base.reader(mem_type_id.id, dest);
             return;
         }

@@ -159,6 +159,11 @@ class Lingerer {
         const int fd = ::dup(socket.impl()->sockfd());
         if (fd < 0)
             return;  // no descriptor left: the connection just closes
+        add(fd);
+    }
+
+    // The same for a descriptor of the caller's, which it takes.
+    void add(int fd) {
         if (::shutdown(fd, SHUT_WR) != 0) {
             ::close(fd);  // not connected any more: nothing to wait for
             return;
@@ -249,12 +254,14 @@ class Lingerer {
     std::thread _thread;  // last: starts once the rest is built
 };
 
-// A complete reply that ends its connection: status line, date, "Connection: close", and the
-// error text as a JSON object, or no body where `message` is empty (the library's own error
-// replies, for a request without a handler or whose handler failed, have none).
-std::string closing_reply(Status status, const std::string& message) {
+// A complete reply that ends its connection: status line, date (unless `dated` is false),
+// "Connection: close", and the error text as a JSON object, or no body where `message` is
+// empty (the library's own error replies, for a request without a handler or whose handler
+// failed, have none).
+std::string closing_reply(Status status, const std::string& message, bool dated = true) {
     Poco::Net::HTTPResponse response(Poco::Net::HTTPMessage::HTTP_1_1, status);
-    response.setDate(Poco::Timestamp());
+    if (dated)
+        response.setDate(Poco::Timestamp());
     response.setKeepAlive(false);
     std::string body;
     if (!message.empty()) {
@@ -270,8 +277,20 @@ std::string closing_reply(Status status, const std::string& message) {
     return out.str();
 }
 
-const std::string busy_text = "Server busy";
 const std::string shutting_down_text = "Server shutting down";
+
+// The refusals the accepting thread sends, made once: under a burst it sends one per connection
+// while the listen backlog overflows. Without a date, which a 5xx reply may leave out.
+const std::string& busy_reply() {
+    static const std::string reply =
+        closing_reply(Status::HTTP_SERVICE_UNAVAILABLE, "Server busy", false);
+    return reply;
+}
+const std::string& shutting_down_reply() {
+    static const std::string reply =
+        closing_reply(Status::HTTP_SERVICE_UNAVAILABLE, shutting_down_text, false);
+    return reply;
+}
 
 // --- Request and response -----------------------------------------------------------------------
 
@@ -620,15 +639,17 @@ Chunks decode_chunks(const std::string& in, std::size_t& pos, std::string& body)
 
 struct Http_Server::Shared {
     Shared(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_,
-           Poco::Net::HTTPServerParams::Ptr params_, const Http_Timeouts& timeouts_)
+           Poco::Net::HTTPServerParams::Ptr params_, const Http_Timeouts& timeouts_, int listen_fd_)
         : handlers(std::move(handlers_)),
           params(std::move(params_)),
           timeouts(timeouts_),
+          listen_fd(listen_fd_),
           lingerer(timeouts_.linger) {}
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;  // called from many threads
     const Poco::Net::HTTPServerParams::Ptr params;
     const Http_Timeouts timeouts;
+    const int listen_fd;  // the server's listening socket; only the accepting thread uses it
     Lingerer lingerer;
 
     // Connections passed on to the server's queue, and taken from it by a thread: their
@@ -643,6 +664,10 @@ struct Http_Server::Shared {
     std::atomic<Clock::rep> stop_time{0};  // since the clock's epoch, set before `stopping`
 
     long waiting() const { return admitted.load() - started.load(); }
+
+    // True while a connection waits for a thread and every thread has a connection: then one
+    // must give its thread back. (With a thread free, the waiting one gets it at once.)
+    bool others_wait() const { return waiting() > 0 && open.load() >= params->getMaxThreads(); }
 
     // `t`, or earlier once the server is stopping: nothing a connection does may take it past
     // the request deadline counted from the stop.
@@ -672,21 +697,45 @@ class Admission : public Poco::Net::TCPServerConnectionFilter {
 
     bool accept(const Poco::Net::StreamSocket& socket) override {
         Shared& s = *_shared;
-        const bool stopping = s.stopping.load();
-        if (stopping || s.waiting() >= s.params->getMaxQueued()) {
-            // Not waited for: a new connection's buffer takes a short reply whole.
-            if (send_all(socket.impl()->sockfd(),
-                         closing_reply(Status::HTTP_SERVICE_UNAVAILABLE,
-                                       stopping ? shutting_down_text : busy_text),
-                         Clock::now()))
-                s.lingerer.add(socket);
-            return false;
+        if (!refusing()) {
+            ++s.admitted;
+            return true;
         }
-        ++s.admitted;
-        return true;
+        // Not waited for: a new connection's buffer takes a short reply whole.
+        if (send_all(socket.impl()->sockfd(), refusal(), Clock::now()))
+            s.lingerer.add(socket);
+        refuse_backlog();
+        return false;
     }
 
   private:
+    bool refusing() const {
+        return _shared->stopping.load() || _shared->waiting() >= _shared->params->getMaxQueued();
+    }
+    const std::string& refusal() const {
+        return _shared->stopping.load() ? shutting_down_reply() : busy_reply();
+    }
+
+    // While connections cannot be queued, those that wait in the listen backlog cannot either:
+    // they are taken and refused here, a few system calls each. The library's loop takes one
+    // connection per turn, too slowly for a burst: the backlog (64) overflows, and the kernel
+    // drops connection requests that clients then repeat only after seconds.
+    void refuse_backlog() {
+        Shared& s = *_shared;
+        for (int taken = 0; taken < 4096 && refusing(); ++taken) {
+            pollfd p{s.listen_fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1)
+                return;
+            const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            if (send_all(fd, refusal(), Clock::now()))
+                s.lingerer.add(fd);
+            else
+                ::close(fd);
+        }
+    }
+
     std::shared_ptr<Shared> _shared;
 };
 
@@ -771,7 +820,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
             const Clock::time_point now = Clock::now();
             if (now >= limit)
                 return first ? Start::silent : Start::gone;
-            if (!first && now - since >= s.timeouts.idle_when_busy && s.waiting() > 0)
+            if (!first && now - since >= s.timeouts.idle_when_busy && s.others_wait())
                 return Start::gone;
             // In slices, so that a stop or a waiting connection is noticed soon.
             if (!wait_until(_fd, POLLIN, std::min(limit, now + milliseconds(50))))
@@ -887,7 +936,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         // queues behind them.
         const Shared& s = *_shared;
         const bool keep =
-            !failed && response.getKeepAlive() && !s.stopping.load() && s.waiting() == 0;
+            !failed && response.getKeepAlive() && !s.stopping.load() && !s.others_wait();
         response.setKeepAlive(keep);
         const std::string reply =
             response.wire(request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD);
@@ -954,7 +1003,8 @@ class Connection_Factory : public Poco::Net::TCPServerConnectionFactory {
 Http_Server::Http_Server(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                          const Poco::Net::ServerSocket& socket,
                          Poco::Net::HTTPServerParams::Ptr params, const Http_Timeouts& timeouts)
-    : _shared(std::make_shared<Shared>(std::move(handlers), params, timeouts)),
+    : _shared(
+          std::make_shared<Shared>(std::move(handlers), params, timeouts, socket.impl()->sockfd())),
       // Every thread the server uses at once is made here: made by the accepting thread as
       // connections come, they would slow it down just when a burst fills the listen backlog.
       // A few more, since a thread that has just left the server is not back in the pool at once.

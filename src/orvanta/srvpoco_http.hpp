@@ -9,9 +9,10 @@
 // - A request (head and body) must arrive whole within `Http_Timeouts::request` of its first
 //   byte, and a new connection must start its request within the same time; else it is
 //   answered 408 and closed. Writing one reply gets the same time.
-// - A keep-alive connection idle for `keep_alive` is closed. While other connections wait for a
-//   thread, a reply ends its connection with "Connection: close" (the client reconnects and
-//   queues behind the others), and a keep-alive connection idle for `idle_when_busy` is closed.
+// - A keep-alive connection idle for `keep_alive` is closed. While another connection waits for
+//   a thread and none is free, a reply ends its connection with "Connection: close" (the client
+//   reconnects and queues behind the others), and a keep-alive connection idle for
+//   `idle_when_busy` is closed.
 // - A connection that finds every thread busy and the queue full is answered 503 with a short
 //   JSON body, never closed without a reply.
 // - Framing is strict: one Content-Length (repeats must agree), or "Transfer-Encoding: chunked"
@@ -44,7 +45,8 @@ struct Http_Timeouts {
     std::chrono::milliseconds request{std::chrono::seconds(10)};
     // The longest idle time of a keep-alive connection between two requests.
     std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};
-    // While others wait for a thread, how long an idle keep-alive connection may hold one.
+    // While another connection waits for a thread, how long an idle keep-alive connection may
+    // hold one.
     std::chrono::milliseconds idle_when_busy{std::chrono::milliseconds(200)};
     // How long the input of a connection closed after a reply is drained.
     std::chrono::milliseconds linger{std::chrono::seconds(2)};

@@ -4,22 +4,22 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,18 +307,39 @@ class Buffered_Response : public Poco::Net::HTTPServerResponse {
         return _stream;
     }
 
-    // Throws (a Poco::FileException) when the file is missing or cannot be read.
+    // Throws (a Poco::FileException) when the file is missing or cannot be read. Read with a
+    // few system calls: the library's file classes take twice as many, on every reply.
     void sendFile(const std::string& path, const std::string& mediaType) override {
-        Poco::File file(path);
-        const Poco::Timestamp modified = file.getLastModified();
-        Poco::FileInputStream in(path);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            Poco::File::handleLastError(path);
         std::string body;
-        body.reserve(static_cast<std::size_t>(file.getSize()));
-        Poco::StreamCopier::copyToString(in, body);
-        if (in.bad())
+        struct stat info {};
+        bool read_whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        if (read_whole) {
+            body.resize(static_cast<std::size_t>(info.st_size));
+            std::size_t got = 0;
+            for (;;) {
+                if (got == body.size())
+                    body.resize(got + 4096);  // the file has grown since fstat, or may have
+                const ssize_t n = ::read(fd, &body[got], body.size() - got);
+                if (n > 0) {
+                    got += static_cast<std::size_t>(n);
+                } else if (n == 0) {
+                    break;
+                } else if (errno != EINTR) {
+                    read_whole = false;
+                    break;
+                }
+            }
+            body.resize(got);
+        }
+        ::close(fd);
+        if (!read_whole)
             throw Poco::ReadFileException(path);
         set("Last-Modified",
-            Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT));
+            Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(info.st_mtime),
+                                            Poco::DateTimeFormat::HTTP_FORMAT));
         setContentType(mediaType);
         mark_sent();
         _body = std::move(body);

@@ -337,9 +337,11 @@ class Buffered_Response : public Poco::Net::HTTPServerResponse {
         ::close(fd);
         if (!read_whole)
             throw Poco::ReadFileException(path);
+        // The fields in the order the library's own file reply has them.
         set("Last-Modified",
             Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(info.st_mtime),
                                             Poco::DateTimeFormat::HTTP_FORMAT));
+        setContentLength64(static_cast<Poco::Int64>(body.size()));
         setContentType(mediaType);
         mark_sent();
         _body = std::move(body);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,30 @@ TEST_F(SrvPocoFraming, OnlyUnambiguousRequestsAreServed) {
             EXPECT_EQ(reply.field("Content-Type"), "application/json");
         }
     }
+}
+
+// The names of a reply's header fields, in the order they came.
+std::vector<std::string> field_names(const RawReply& reply) {
+    std::vector<std::string> names;
+    std::istringstream lines(reply.head);
+    std::string line;
+    std::getline(lines, line);  // the status line
+    while (std::getline(lines, line))
+        names.push_back(line.substr(0, line.find(':')));
+    return names;
+}
+
+TEST_F(SrvPocoFraming, RepliesLayOutTheirFieldsAsTheLibraryDoes) {
+    using Names = std::vector<std::string>;
+    RawClient client(_port);
+    ASSERT_TRUE(client.send(with_length("{\"method\":\"set_mux\",\"id\":1}")));
+    EXPECT_EQ(field_names(client.reply()),
+              (Names{"Date", "Connection", "Content-Type", "Content-Length"}));
+    ASSERT_TRUE(client.send(with_length("{\"method\":\"get_static_data\",\"id\":2}")));
+    const RawReply file = client.reply();
+    EXPECT_EQ(field_names(file),
+              (Names{"Date", "Connection", "Last-Modified", "Content-Length", "Content-Type"}));
+    EXPECT_EQ(file.body, srvpoco_test::static_data_doc);
 }
 
 TEST_F(SrvPocoFraming, PipelinedRequestsAreAnsweredInOrder) {

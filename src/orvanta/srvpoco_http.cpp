@@ -462,11 +462,20 @@ struct Refusal {
     std::string message;
 };
 
+// The values of the fields that delimit a request's body, as the client wrote them. The
+// library's reader decodes "=?charset?Q?...?=" words in every value it keeps, which would make
+// a Content-Length of letters a number, or an unknown Transfer-Encoding "chunked".
+struct Framing_Fields {
+    std::vector<std::string> lengths;  // one per Content-Length field line
+    std::vector<std::string> codings;  // one per Transfer-Encoding field line
+};
+
 // Checks the head in in[0, end) (which ends with its blank line) more strictly than the
 // library's reader does: the request line is a method, one space, a target, one space and
 // HTTP/1.0 or HTTP/1.1; each field line is a name, a colon and a value without control
-// characters, and none continues the one before (obsolete line folding).
-std::optional<Refusal> check_head(const std::string& in, std::size_t end) {
+// characters, and none continues the one before (obsolete line folding). Collects the framing
+// fields into `fields`.
+std::optional<Refusal> check_head(const std::string& in, std::size_t end, Framing_Fields& fields) {
     const std::size_t first_end = in.find('\n');
     const std::size_t line_end =
         first_end > 0 && in[first_end - 1] == '\r' ? first_end - 1 : first_end;
@@ -496,6 +505,13 @@ std::optional<Refusal> check_head(const std::string& in, std::size_t end) {
             if (is_control(in[i]) && in[i] != '\t')
                 return Refusal{Status::HTTP_BAD_REQUEST, "Malformed request head"};
         }
+        const auto named = [&](const std::string& name) {
+            return Poco::icompare(in, line, colon - line, name) == 0;
+        };
+        if (named(Poco::Net::HTTPMessage::CONTENT_LENGTH))
+            fields.lengths.push_back(in.substr(colon + 1, stop - colon - 1));
+        else if (named(Poco::Net::HTTPMessage::TRANSFER_ENCODING))
+            fields.codings.push_back(in.substr(colon + 1, stop - colon - 1));
         line = next + 1;
     }
     return std::nullopt;
@@ -532,20 +548,15 @@ Framing refused(Status status, std::string message) {
 // listed Content-Length must repeat one value, and a Transfer-Encoding must be "chunked" alone
 // and come without a Content-Length, since two readers of one request could otherwise see two
 // different bodies. Neither header: no body.
-Framing framing_of(const Poco::Net::HTTPRequest& request) {
+Framing framing_of(const Framing_Fields& fields) {
     std::vector<std::string> lengths;
     std::vector<std::string> codings;
-    bool has_length = false;
-    bool has_coding = false;
-    for (const auto& field : request) {
-        if (Poco::icompare(field.first, Poco::Net::HTTPMessage::CONTENT_LENGTH) == 0) {
-            has_length = true;
-            split_list(field.second, lengths);
-        } else if (Poco::icompare(field.first, Poco::Net::HTTPMessage::TRANSFER_ENCODING) == 0) {
-            has_coding = true;
-            split_list(field.second, codings);
-        }
-    }
+    for (const auto& value : fields.lengths)
+        split_list(value, lengths);
+    for (const auto& value : fields.codings)
+        split_list(value, codings);
+    const bool has_length = !fields.lengths.empty();
+    const bool has_coding = !fields.codings.empty();
     if (has_coding) {
         if (codings.empty())
             return refused(Status::HTTP_BAD_REQUEST, "Malformed Transfer-Encoding");
@@ -872,7 +883,8 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
                 Status::HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                 "Request head larger than " + std::to_string(max_head_bytes) + " bytes");
 
-        if (const auto refusal = check_head(_in, end))
+        Framing_Fields framing_fields;
+        if (const auto refusal = check_head(_in, end, framing_fields))
             return close_with(refusal->status, refusal->message);
         Buffered_Response response;
         Buffered_Request request(response, *_shared->params, _client, _server);
@@ -884,7 +896,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         }
         const std::string& version = request.getVersion();
 
-        const Framing framing = framing_of(request);
+        const Framing framing = framing_of(framing_fields);
         if (framing.kind == Framing::Kind::refused)
             return close_with(framing.status, framing.message);
         if (framing.kind == Framing::Kind::length &&

@@ -116,6 +116,8 @@ TEST_F(SrvPocoFraming, OnlyUnambiguousRequestsAreServed) {
         {"chunked written in capitals",
          post("Transfer-Encoding: Chunked\r\n", one_chunk(start_call)), 200, start_ok},
         {"line ends before the request line", "\r\n\r\n" + with_length(start_call), 200, start_ok},
+        {"a Content-Length with leading zeros and blanks around it",
+         post("Content-Length: \t00" + n + " \r\n", start_call), 200, start_ok},
 
         {"two Content-Lengths that differ",
          post("Content-Length: " + n + "\r\nContent-Length: 3\r\n", start_call), 400,
@@ -128,6 +130,17 @@ TEST_F(SrvPocoFraming, OnlyUnambiguousRequestsAreServed) {
          error_body("Malformed Content-Length")},
         {"an empty Content-Length", post("Content-Length:\r\n", start_call), 400,
          error_body("Malformed Content-Length")},
+        // The library's header reader decodes "=?charset?Q?text?=" words in every value: what
+        // the client wrote is not a number, whatever it decodes to.
+        {"a Content-Length written as an encoded word",
+         post("Content-Length: =?UTF-8?Q?" + n + "?=\r\n", start_call), 400,
+         error_body("Malformed Content-Length")},
+        {"a Content-Length followed by an empty encoded word",
+         post("Content-Length: " + n +
+                  "=?UTF-8?Q?"
+                  "?=\r\n",
+              start_call),
+         400, error_body("Malformed Content-Length")},
         {"gzip with a Content-Length",
          post("Transfer-Encoding: gzip\r\nContent-Length: " + n + "\r\n", start_call), 501,
          error_body("Transfer-Encoding other than chunked")},
@@ -141,6 +154,9 @@ TEST_F(SrvPocoFraming, OnlyUnambiguousRequestsAreServed) {
          501, error_body("Transfer-Encoding other than chunked")},
         {"an empty Transfer-Encoding", post("Transfer-Encoding:\r\n", start_call), 400,
          error_body("Malformed Transfer-Encoding")},
+        {"chunked written as an encoded word",
+         post("Transfer-Encoding: =?UTF-8?B?Y2h1bmtlZA==?=\r\n", one_chunk(start_call)), 501,
+         error_body("Transfer-Encoding other than chunked")},
         {"chunked with a Content-Length",
          post("Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n", one_chunk(start_call)),
          400, error_body("Both Transfer-Encoding and Content-Length given")},

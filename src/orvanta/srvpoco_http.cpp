@@ -547,8 +547,10 @@ Framing refused(Status status, std::string message) {
 // How the request's body is delimited. Only what leaves no doubt is accepted: a repeated or
 // listed Content-Length must repeat one value, and a Transfer-Encoding must be "chunked" alone
 // and come without a Content-Length, since two readers of one request could otherwise see two
-// different bodies. Neither header: no body.
-Framing framing_of(const Framing_Fields& fields) {
+// different bodies. Neither header: no body. An HTTP/1.0 request has no chunking: a reader of
+// that version would take the chunks for the next request, so a Transfer-Encoding there is
+// refused too.
+Framing framing_of(const Framing_Fields& fields, const std::string& version) {
     std::vector<std::string> lengths;
     std::vector<std::string> codings;
     for (const auto& value : fields.lengths)
@@ -558,6 +560,8 @@ Framing framing_of(const Framing_Fields& fields) {
     const bool has_length = !fields.lengths.empty();
     const bool has_coding = !fields.codings.empty();
     if (has_coding) {
+        if (version == Poco::Net::HTTPMessage::HTTP_1_0)
+            return refused(Status::HTTP_BAD_REQUEST, "Transfer-Encoding in an HTTP/1.0 request");
         if (codings.empty())
             return refused(Status::HTTP_BAD_REQUEST, "Malformed Transfer-Encoding");
         if (codings.size() != 1 || Poco::icompare(codings[0], "chunked") != 0)
@@ -896,7 +900,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         }
         const std::string& version = request.getVersion();
 
-        const Framing framing = framing_of(framing_fields);
+        const Framing framing = framing_of(framing_fields, version);
         if (framing.kind == Framing::Kind::refused)
             return close_with(framing.status, framing.message);
         if (framing.kind == Framing::Kind::length &&

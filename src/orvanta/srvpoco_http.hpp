@@ -16,7 +16,8 @@
 // - A connection that finds every thread busy and the queue full is answered 503 with a short
 //   JSON body, never closed without a reply.
 // - Framing is strict: one Content-Length (repeats must agree), or "Transfer-Encoding: chunked"
-//   alone with well-formed chunks up to the last one; anything else is refused (400, 501).
+//   alone in an HTTP/1.1 request with well-formed chunks up to the last one; anything else is
+//   refused (400, 501).
 //   Bodies over max_body_bytes are refused with 413 before they are read.
 // - stop() returns within the request deadline plus a fraction of a second whatever the
 //   clients do; requests that arrive whole by then are answered.

@@ -157,6 +157,12 @@ TEST_F(SrvPocoFraming, OnlyUnambiguousRequestsAreServed) {
         {"chunked written as an encoded word",
          post("Transfer-Encoding: =?UTF-8?B?Y2h1bmtlZA==?=\r\n", one_chunk(start_call)), 501,
          error_body("Transfer-Encoding other than chunked")},
+        // HTTP/1.0 has no chunking: a reader of that version sees no body and takes the chunks
+        // for the next request.
+        {"chunked in an HTTP/1.0 request",
+         "POST /jsonrpc HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             one_chunk(start_call),
+         400, error_body("Transfer-Encoding in an HTTP/1.0 request")},
         {"chunked with a Content-Length",
          post("Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n", one_chunk(start_call)),
          400, error_body("Both Transfer-Encoding and Content-Length given")},

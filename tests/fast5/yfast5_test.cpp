@@ -492,6 +492,16 @@ TEST_F(Fast5Test, RawSamplesOfEveryStoredTypeKeepTheirValues) {
     }
 }
 
+// n samples of `fill`, with the values of `at` at their indices.
+std::vector<double> long_signal(std::size_t n, std::vector<std::pair<std::size_t, double>> at,
+                                double fill = 1.0) {
+    std::vector<double> v(n, fill);
+    for (const auto& p : at) {
+        v[p.first] = p.second;
+    }
+    return v;
+}
+
 // A calibration that gives no current fails the read with the attribute and its value, and a
 // sample whose current is not finite fails it too: no inf or NaN sample is handed on.
 TEST_F(Fast5Test, RawSamplesWithoutAFiniteCurrentFail) {
@@ -539,6 +549,22 @@ TEST_F(Fast5Test, RawSamplesWithoutAFiniteCurrentFail) {
          {0, 3},
          "/Raw/Reads/Read_1/Signal: sample 1 (stored value 3) gives no finite current with "
          "offset 0, range 1 and digitisation 1e-300"},
+        // Long reads: the first such sample is named, wherever it lies among the others.
+        {{"1", 1.0, 0.0, 1.0, 4000.0},
+         Stored::f32,
+         long_signal(1000, {{700, nan}, {900, inf}}),
+         "/Raw/Reads/Read_1/Signal: sample 700 (stored value nan) gives no finite current with "
+         "offset 0, range 1 and digitisation 1"},
+        {{"1", 1e-300, 0.0, 1.0, 4000.0},
+         Stored::i16,
+         long_signal(600, {{513, 3}, {599, -2}}, 0.0),
+         "/Raw/Reads/Read_1/Signal: sample 513 (stored value 3) gives no finite current with "
+         "offset 0, range 1 and digitisation 1e-300"},
+        {{"1", 1.0, 0.0, 1e35, 4000.0},
+         Stored::u16,
+         long_signal(300, {{299, 65535}}, 1.0),
+         "/Raw/Reads/Read_1/Signal: sample 299 (stored value 65535) gives no finite current "
+         "with offset 0, range 1e+35 and digitisation 1"},
     };
     for (const Row& r : rows) {
         fw::Fast5_Layout s = bare();
@@ -554,6 +580,34 @@ TEST_F(Fast5Test, RawSamplesWithoutAFiniteCurrentFail) {
         EXPECT_EQ(failure_of([&] { f.get_raw_samples(""); }), r.want) << &r - rows;
         // The file stays usable.
         EXPECT_EQ(f.get_channel_id_params().channel_number, "1");
+    }
+}
+
+// Reads one after another, long and short, of one stored type and of others: each gives its
+// own samples, nothing of the one before.
+TEST_F(Fast5Test, RawSamplesOfSuccessiveReads) {
+    const std::vector<std::pair<Stored, std::vector<double>>> reads = {
+        {Stored::i16, long_signal(5000, {{4999, -7}}, 3.0)},
+        {Stored::i16, {1, 2, 3}},
+        {Stored::u16, {65535, 0}},
+        {Stored::i16, {}},
+        {Stored::i32, long_signal(700, {{0, -70000}}, 9.0)},
+        {Stored::i16, {-5}},
+    };
+    const fw::Channel plain{"1", 1.0, 0.0, 1.0, 4000.0};
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        fw::Fast5_Layout s = bare();
+        s.channel_id = fw::channel_attrs(plain);
+        s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
+        const std::string p = path("successive_" + std::to_string(k) + ".fast5");
+        {
+            fw::File w(p);
+            w.write(s);
+            w.dataset("/Raw/Reads/Read_1/Signal", reads[k].first, reads[k].second);
+        }
+        yfast5::yFile f(p, false);
+        std::vector<float> want(reads[k].second.begin(), reads[k].second.end());
+        EXPECT_EQ(f.get_raw_samples(""), want) << k;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
@@ -182,6 +183,8 @@ TEST(FunctionTableTest, EveryRowNameAndSuccessRule) {
         {table_row(H5Pget_nfilters, ge0_i32), "H5Pget_nfilters"},
         {table_row(H5Pget_chunk, ge0_i32), "H5Pget_chunk"},
         {table_row(H5Dget_num_chunks, ge0_i32), "H5Dget_num_chunks"},
+        {table_row(H5Tequal, ge0_i32), "H5Tequal"},
+        {table_row(H5Pset_buffer, ge0_i32), "H5Pset_buffer"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(c.row.name, c.name);
@@ -527,11 +530,20 @@ class QueryTest : public H5Test {
     yFile y_;
 };
 
+struct Existence_Case {
+    const char* name;
+    bool group, dataset, attribute;
+};
+
+void expect_existence(const yFile& y, const Existence_Case& c) {
+    EXPECT_EQ(y.group_exists(c.name), c.group) << c.name;
+    EXPECT_EQ(y.dataset_exists(c.name), c.dataset) << c.name;
+    EXPECT_EQ(y.attribute_exists(c.name), c.attribute) << c.name;
+    EXPECT_EQ(y.exists(c.name), c.attribute or c.dataset) << c.name;
+}
+
 TEST_F(QueryTest, ExistenceTable) {
-    struct Case {
-        const char* name;
-        bool group, dataset, attribute;
-    };
+    using Case = Existence_Case;
     const Case cases[] = {
         {"/g", true, false, false},
         {"/g/empty", true, false, false},
@@ -557,12 +569,44 @@ TEST_F(QueryTest, ExistenceTable) {
         {"/soft_ext/ds", false, false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(y_.group_exists(c.name), c.group) << c.name;
-        EXPECT_EQ(y_.dataset_exists(c.name), c.dataset) << c.name;
-        EXPECT_EQ(y_.attribute_exists(c.name), c.attribute) << c.name;
-        EXPECT_EQ(y_.exists(c.name), c.attribute or c.dataset) << c.name;
+        expect_existence(y_, c);
     }
     EXPECT_EQ(open_file_count(), 1);
+    // The answers hold when asked again, in the other order (names below others first), and
+    // the queries leave no object open between them.
+    for (int round = 0; round < 2; ++round) {
+        for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) {
+            expect_existence(y_, *it);
+        }
+    }
+    EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 1);
+}
+
+// What a file's queries learned is the file's own: after a close, another file with the same
+// names in other roles answers for itself.
+TEST_F(QueryTest, AnswersBelongToTheOpenFile) {
+    const Existence_Case before[] = {{"/g", true, false, false},
+                                     {"/g/ds", false, true, false},
+                                     {"/g/count", false, false, true},
+                                     {"/missing", false, false, false}};
+    for (const auto& c : before) {
+        expect_existence(y_, c);
+    }
+    y_.close();
+    {
+        w::File f(path("swapped.h5"));
+        f.ds_ushorts("/g", {1});
+        f.group("/missing/ds");
+        f.attr_int("/missing", "count", 1);
+    }
+    y_.open(path("swapped.h5"));
+    const Existence_Case after[] = {
+        {"/g", false, true, false},          {"/g/ds", false, false, false},
+        {"/g/count", false, false, false},   {"/missing", true, false, false},
+        {"/missing/ds", true, false, false}, {"/missing/count", false, false, true}};
+    for (const auto& c : after) {
+        expect_existence(y_, c);
+    }
 }
 
 TEST_F(QueryTest, Root) {
@@ -964,6 +1008,25 @@ TEST_F(ReadTest, NumberVectorTakesTheStoredType) {
     EXPECT_EQ(read_failure<Number_Vector>("/d/words"), "/d/words: error in H5Dread");
     EXPECT_EQ(read_failure<Number_Vector>("/d/matrix"),
               "/d/matrix: reading multi-dimensional extents is not supported");
+}
+
+// Elements larger than the conversion buffers that reads keep (1 MB) read as well: such a
+// read takes the library's own buffers, which grow to one element.
+TEST_F(H5Test, ElementsLargerThanTheConversionBuffers) {
+    const std::string text(1536 * 1024, 'x');
+    {
+        w::File f(path("big.h5"));
+        f.ds_fixed_strings("/big", {text}, text.size());
+        f.ds_fixed_strings("/small", {"abc"}, 3);
+    }
+    yFile y;
+    y.open(path("big.h5"));
+    std::string got;
+    y.read("/big", got);
+    EXPECT_EQ(got, text);
+    y.read("/small", got);
+    EXPECT_EQ(got, "abc");
+    y.close();
 }
 
 TEST_F(ReadTest, ZeroElementReads) {

@@ -1,9 +1,14 @@
 #include "yfast5.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <set>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -43,21 +48,68 @@ void check_calibration(const Channel_Id_Parameters& p) {
 // Every stored value converts to double exactly (up to 2^53 for 64-bit integers). A sample
 // whose current is not a finite float (a stored NaN, or a value the calibration takes out of
 // float's range) fails the read: no such value is ever handed on. Failures carry the active
-// path, which the caller sets to the samples' dataset.
+// path, which the caller sets to the samples' dataset. The loop only notes whether a value was
+// not finite, so that it stays one simple pass; the first such sample is then looked up for
+// the message.
 template <typename Sample>
 std::vector<float> to_current(const std::vector<Sample>& raw, const Channel_Id_Parameters& p) {
+    const std::size_t n = raw.size();
+    const double offset = p.offset;
+    const double range = p.range;
+    const double digitisation = p.digitisation;
     std::vector<float> res;
-    res.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const float v = static_cast<float>(((static_cast<double>(raw[i]) + p.offset) * p.range) /
-                                           p.digitisation);
-        if (not std::isfinite(v)) {
-            throw yhdf5_tools::Exception(
-                "sample " + std::to_string(i) + " (stored value " + number_text(raw[i]) +
-                ") gives no finite current with offset " + number_text(p.offset) + ", range " +
-                number_text(p.range) + " and digitisation " + number_text(p.digitisation));
+    res.reserve(n);
+    auto current = [&](std::size_t i) {
+        return static_cast<float>(((static_cast<double>(raw[i]) + offset) * range) / digitisation);
+    };
+    // Whether a float is infinite or NaN, from its bits: every exponent bit set.
+    auto not_finite = [](float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    };
+    // Samples of up to 16 bits stay far from float's limits under most calibrations: when
+    // even the largest of them gives a finite current, no sample needs the test.
+    bool test_each = true;
+    if constexpr (std::is_integral<Sample>::value and sizeof(Sample) <= 2) {
+        const double widest = std::max(-static_cast<double>(std::numeric_limits<Sample>::lowest()),
+                                       static_cast<double>(std::numeric_limits<Sample>::max()));
+        const double largest =
+            (widest + std::fabs(offset)) * std::fabs(range) / std::fabs(digitisation);
+        test_each = not(largest < 1e38);
+    }
+    std::uint32_t any_not_finite = 0;
+    std::size_t i = 0;
+    // A block of samples at a time, in loops of a fixed length that the compiler turns into
+    // vector instructions (the same operations, rounded the same way, several at once); each
+    // block is then appended whole.
+    constexpr std::size_t block = 256;
+    float values[block];
+    for (; i + block <= n; i += block) {
+        for (std::size_t k = 0; k < block; ++k) {
+            values[k] = current(i + k);
         }
-        res.push_back(v);
+        if (test_each) {
+            for (std::size_t k = 0; k < block; ++k) {
+                any_not_finite |= not_finite(values[k]);
+            }
+        }
+        res.insert(res.end(), values, values + block);
+    }
+    for (; i < n; ++i) {
+        res.push_back(current(i));
+        any_not_finite |= not_finite(res.back());
+    }
+    const bool all_finite = any_not_finite == 0;
+    if (not all_finite) {
+        i = 0;
+        while (std::isfinite(res[i])) {
+            ++i;
+        }
+        throw yhdf5_tools::Exception(
+            "sample " + std::to_string(i) + " (stored value " + number_text(raw[i]) +
+            ") gives no finite current with offset " + number_text(p.offset) + ", range " +
+            number_text(p.range) + " and digitisation " + number_text(p.digitisation));
     }
     return res;
 }
@@ -160,7 +212,8 @@ void yFile::detect_eventdetection_group_list() {
         return;
     }
     const std::string& prefix = eventdetection_group_prefix();
-    for (const auto& g : list_group(eventdetection_root_path())) {
+    _analyses_children = list_group(eventdetection_root_path());
+    for (const auto& g : _analyses_children) {
         if (g.size() > prefix.size() and g.compare(0, prefix.size(), prefix) == 0) {
             _ed_groups.push_back(g.substr(prefix.size()));
         }
@@ -172,7 +225,10 @@ void yFile::detect_basecall_group_list() {
         return;
     }
     const std::string& prefix = basecall_group_prefix();
-    for (const auto& g : list_group(basecall_root_path())) {
+    // Both kinds of group live in "/Analyses", which the EventDetection step has just listed.
+    const std::vector<std::string> children = std::move(_analyses_children);
+    _analyses_children.clear();
+    for (const auto& g : children) {
         if (g.size() > prefix.size() and g.compare(0, prefix.size(), prefix) == 0) {
             std::string s = g.substr(prefix.size());
             _basecall_groups.push_back(s);
@@ -253,12 +309,12 @@ bool yFile::have_channel_id_params() const {
 
 Channel_Id_Parameters yFile::get_channel_id_params() const {
     Channel_Id_Parameters res;
-    const std::string& p = channel_id_path();
-    read(p + "/channel_number", res.channel_number);
-    read(p + "/digitisation", res.digitisation);
-    read(p + "/offset", res.offset);
-    read(p + "/range", res.range);
-    read(p + "/sampling_rate", res.sampling_rate);
+    Group_Reads attributes(*this, channel_id_path() + "/");
+    attributes.read("channel_number", res.channel_number);
+    attributes.read("digitisation", res.digitisation);
+    attributes.read("offset", res.offset);
+    attributes.read("range", res.range);
+    attributes.read("sampling_rate", res.sampling_rate);
     return res;
 }
 
@@ -278,8 +334,9 @@ std::vector<float> yFile::get_raw_samples(const std::string& read_name) const {
     // read like any other, never the caller's run.
     guard_allocation([&]() {
         // Each sample is read in a type that holds its stored value (signed samples stay
-        // negative, 32-bit ones keep their high bits, floating-point ones their fraction).
-        yhdf5_tools::Number_Vector raw;
+        // negative, 32-bit ones keep their high bits, floating-point ones their fraction),
+        // into storage that the thread keeps from read to read.
+        static thread_local yhdf5_tools::Number_Vector raw;
         read(path, raw);
         const Channel_Id_Parameters p = get_channel_id_params();
         check_calibration(p);
@@ -302,7 +359,9 @@ std::vector<EventDetection_Event_Entry> yFile::get_eventdetection_events(
     std::size_t* table_rows) const {
     const std::string& g = resolve_group(group);
     const std::string path = eventdetection_events_path(g, resolve_ed_read(g, read_name));
-    auto members = get_struct_members(path);
+    // The table stays open while it is read: the read then opens it again at little cost.
+    yhdf5_tools::detail::HDF_Object_Holder table;
+    auto members = get_struct_members(path, &table);
     if (members.size() < 4) {
         throw yhdf5_tools::Exception("struct_member_names.size() >= 4");
     }
@@ -340,21 +399,22 @@ EventDetection_Event_Parameters yFile::get_eventdetection_event_params(
     const std::string path = eventdetection_event_params_path(g, resolve_ed_read(g, read_name));
     auto names = get_attr_list(path);
     std::set<std::string> attrs(names.begin(), names.end());
-    read(path + "/read_number", res.read_number);
-    read(path + "/scaling_used", res.scaling_used);
-    read(path + "/start_mux", res.start_mux);
-    read(path + "/start_time", res.start_time);
-    read(path + "/duration", res.duration);
+    Group_Reads attributes(*this, path + "/");
+    attributes.read("read_number", res.read_number);
+    attributes.read("scaling_used", res.scaling_used);
+    attributes.read("start_mux", res.start_mux);
+    attributes.read("start_time", res.start_time);
+    attributes.read("duration", res.duration);
     if (attrs.count("read_id") != 0) {
-        read(path + "/read_id", res.read_id);
+        attributes.read("read_id", res.read_id);
     }
     res.median_before = -1.0;
     if (attrs.count("median_before") != 0) {
-        read(path + "/median_before", res.median_before);
+        attributes.read("median_before", res.median_before);
     }
     res.abasic_found = 0;
     if (attrs.count("abasic_found") != 0) {
-        read(path + "/abasic_found", res.abasic_found);
+        attributes.read("abasic_found", res.abasic_found);
     }
     return res;
 }

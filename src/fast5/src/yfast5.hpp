@@ -145,6 +145,11 @@ class yFile : public yhdf5_tools::yFile {
     std::vector<std::string> _ed_groups;
     std::vector<std::string> _basecall_groups;
     std::array<std::vector<std::string>, 3> _basecall_strand_groups;
+
+  private:
+    // The children of "/Analyses" as the EventDetection detection listed them, handed to the
+    // Basecall detection that follows it in `open`.
+    std::vector<std::string> _analyses_children;
 };
 
 }  // namespace yfast5

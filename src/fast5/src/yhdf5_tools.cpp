@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -136,6 +137,10 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::ge0>(H5Pget_nfilters, "H5Pget_nfilters"),
         row<rule::ge0>(H5Pget_chunk, "H5Pget_chunk"),
         row<rule::ge0>(H5Dget_num_chunks, "H5Dget_num_chunks"),
+        // Tables read in their stored form and converted by the layer.
+        row<rule::ge0>(H5Tequal, "H5Tequal"),
+        // Conversion buffers kept by the thread, instead of the library's per read.
+        row<rule::ge0>(H5Pset_buffer, "H5Pset_buffer"),
     };
     return fcn_info_m.at(fcn_ptr);
 }
@@ -194,6 +199,44 @@ hid_t Util::group_access_plist() {
 }
 hid_t Util::dataset_access_plist() {
     return access_plists().dapl;
+}
+
+hid_t Util::transfer_plist(hid_t mem_type_id, std::size_t file_element_size, hsize_t elements) {
+    // 1 MB each, as the library's own default; allocated on first use.
+    constexpr std::size_t buffer_size = std::size_t(1) << 20;
+    struct Buffers {
+        hid_t plist = 0;
+        std::unique_ptr<unsigned char[]> conversion;
+        std::unique_ptr<unsigned char[]> background;
+    };
+    // The list is never closed: the library releases it when it shuts down, which may come
+    // before the thread's objects end. The buffers end with the thread; so does every use of
+    // the list.
+    static thread_local Buffers buffers;
+    const std::size_t mem_element_size = wrap(H5Tget_size, mem_type_id);
+    // Elements larger than the buffers would make the read fail where the library's default
+    // grows its buffer: those keep the default.
+    if (std::max(mem_element_size, file_element_size) > buffer_size) {
+        return H5P_DEFAULT;
+    }
+    if (buffers.plist == 0) {
+        HDF_Object_Holder plist(wrap(H5Pcreate, H5P_DATASET_XFER), wrapped_closer(H5Pclose));
+        std::unique_ptr<unsigned char[]> conversion(new unsigned char[buffer_size]);
+        std::unique_ptr<unsigned char[]> background(new unsigned char[buffer_size]);
+        wrap(H5Pset_buffer, plist.id, buffer_size, conversion.get(), background.get());
+        buffers.conversion = std::move(conversion);
+        buffers.background = std::move(background);
+        buffers.plist = plist.id;
+        plist.id = 0;
+    }
+    // The library's own background buffer starts zeroed, and records take the bytes that
+    // their members do not cover from it: so does this one, as far as the read may use it.
+    if (wrap(H5Tget_class, mem_type_id) == H5T_COMPOUND) {
+        std::memset(
+            buffers.background.get(), 0,
+            static_cast<std::size_t>(std::min<hsize_t>(elements * mem_element_size, buffer_size)));
+    }
+    return buffers.plist;
 }
 
 bool Util::take_refused_external_link() {
@@ -466,7 +509,8 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
             // The library refuses a null buffer even when there is nothing to read.
             YHDF5_TOOLS_ASSERT(buf != nullptr or dspace_size == 0);
             char no_data = 0;
-            Util::wrap(H5Dread, obj_id.id, mem_type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+            Util::wrap(H5Dread, obj_id.id, mem_type_id, H5S_ALL, H5S_ALL,
+                       Util::transfer_plist(mem_type_id, file_dtype_size, dspace_size),
                        buf != nullptr ? buf : &no_data);
         };
     } else {
@@ -497,6 +541,10 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
     }
     file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
+    if (is_ds and dspace_class == H5S_SIMPLE and
+        Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED) {
+        Util::wrap(H5Pget_chunk, dcpl.id, 1, &chunk_rows);
+    }
     if (dspace_size != 0) {
         const hsize_t storable =
             storable_elements(obj_id.id, dcpl.id, dspace_id.id, file_dtype_id.id, file_dtype_size);
@@ -528,8 +576,20 @@ void Reader_Base::limit_rows(hsize_t max_rows) {
         if (dspace_size == 0) {
             return;
         }
-        Util::wrap(H5Dread, obj_id.id, mem_type_id, dspace_id.id, file_space->id, H5P_DEFAULT, buf);
+        Util::wrap(H5Dread, obj_id.id, mem_type_id, dspace_id.id, file_space->id,
+                   Util::transfer_plist(mem_type_id, file_dtype_size, dspace_size), buf);
     };
+}
+
+void Reader_Base::read_rows(hid_t mem_type_id, hsize_t first, hsize_t count, void* buf) const {
+    YHDF5_TOOLS_ASSERT(is_ds and dspace_class == H5S_SIMPLE and buf != nullptr);
+    HDF_Object_Holder file_space(Util::wrap(H5Dget_space, obj_id.id),
+                                 Util::wrapped_closer(H5Sclose));
+    Util::wrap(H5Sselect_hyperslab, file_space.id, H5S_SELECT_SET, &first, nullptr, &count,
+               nullptr);
+    HDF_Object_Holder mem_space(Util::wrap(H5Screate_simple, 1, &count, nullptr),
+                                Util::wrapped_closer(H5Sclose));
+    Util::wrap(H5Dread, obj_id.id, mem_type_id, mem_space.id, file_space.id, H5P_DEFAULT, buf);
 }
 
 namespace {
@@ -668,12 +728,23 @@ void Reader<std::string>::operator()(hid_t obj_id, const std::string& name,
 
 namespace {
 
+// A destination that already holds the alternative keeps its storage: the read overwrites
+// every element, and a caller that reuses its Number_Vector pays for no new memory. After a
+// failure every element is reset.
 template <std::size_t I>
 void read_numbers(Reader_Base& reader_base, Number_Vector& dest) {
-    auto& v = dest.emplace<I>();
+    if (dest.index() != I) {
+        dest.emplace<I>();
+    }
+    auto& v = std::get<I>(dest);
     using T = typename std::decay_t<decltype(v)>::value_type;
     v.resize(reader_base.dspace_size);
-    Reader_helper<1, T>()(reader_base, v.data());
+    try {
+        Reader_helper<1, T>()(reader_base, v.data());
+    } catch (...) {
+        std::fill(v.begin(), v.end(), T{});
+        throw;
+    }
 }
 
 }  // namespace
@@ -720,16 +791,319 @@ bool map_covers_record(const Compound_Map& cm, std::size_t record_size) {
     return covered >= record_size;
 }
 
-void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
-                  const Compound_Map& cm) {
-    const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
-    // Check pass: every mapped member must be in the file's type, before anything is read.
-    std::set<const Compound_Member_Description*> read_as_text;
-    // Char arrays read directly over fixed-length strings, with the strings' character set.
-    std::map<const Compound_Member_Description*, H5T_cset_t> stored_csets;
+namespace {
+
+// How a mapped member is converted by hand from its stored form, exactly as the library
+// converts it: the stored form is a standard little-endian IEEE float or two's-complement
+// integer, and the record's member a double (from floats) or a long long (from integers).
+enum class Hand_Op : unsigned char {
+    none,       // converted by the library
+    copy8,      // 64-bit float to double, signed 64-bit integer to long long: the same bytes
+    clip64,     // unsigned 64-bit integer: beyond the signed range, the largest long long
+    widen_f32,  // 32-bit float to double
+    extend,     // 8-, 16- or 32-bit integer, widened with its sign or with zeros
+};
+
+constexpr bool host_is_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// One mapped member read by hand: where it lies in a stored row and in a record.
+struct Hand_Column {
+    std::size_t row_offset;
+    std::size_t record_offset;
+    Hand_Op op;
+    unsigned shift;  // extend: 64 less the stored bits
+    bool is_signed;  // extend
+};
+
+// The conversion of a stored member of type `type_id` into the numeric memory type
+// `mem_type_id`, or Hand_Op::none when the layer leaves it to the library.
+Hand_Column hand_column(hid_t type_id, hid_t mem_type_id) {
+    Hand_Column res{0, 0, Hand_Op::none, 0, false};
+    const bool to_double = mem_type_id == get_mem_type<double>::id();
+    if (not host_is_little_endian or
+        (not to_double and mem_type_id != get_mem_type<long long>::id())) {
+        return res;
+    }
+    const H5T_class_t cls = Util::wrap(H5Tget_class, type_id);
+    if (cls != (to_double ? H5T_FLOAT : H5T_INTEGER)) {
+        return res;
+    }
+    const std::size_t size = Util::wrap(H5Tget_size, type_id);
+    hid_t standard = -1;
+    if (to_double) {
+        standard = size == 4 ? H5T_IEEE_F32LE : size == 8 ? H5T_IEEE_F64LE : -1;
+        res.op = size == 4 ? Hand_Op::widen_f32 : Hand_Op::copy8;
+    } else {
+        res.is_signed = Util::wrap(H5Tget_sign, type_id) != H5T_SGN_NONE;
+        switch (size) {
+            case 1:
+                standard = res.is_signed ? H5T_STD_I8LE : H5T_STD_U8LE;
+                break;
+            case 2:
+                standard = res.is_signed ? H5T_STD_I16LE : H5T_STD_U16LE;
+                break;
+            case 4:
+                standard = res.is_signed ? H5T_STD_I32LE : H5T_STD_U32LE;
+                break;
+            case 8:
+                standard = res.is_signed ? H5T_STD_I64LE : H5T_STD_U64LE;
+                break;
+            default:
+                break;
+        }
+        res.op = size == 8 ? (res.is_signed ? Hand_Op::copy8 : Hand_Op::clip64) : Hand_Op::extend;
+        res.shift = static_cast<unsigned>(64 - 8 * size);
+    }
+    // The class and size alone do not make a standard form: byte order, precision, bit offset
+    // and padding must be the standard ones too.
+    if (standard < 0 or Util::wrap(H5Tequal, type_id, standard) <= 0) {
+        res.op = Hand_Op::none;
+    }
+    return res;
+}
+
+template <Hand_Op op>
+inline void convert_member(const unsigned char* row, unsigned char* record, const Hand_Column& c) {
+    const unsigned char* src = row + c.row_offset;
+    unsigned char* dst = record + c.record_offset;
+    if constexpr (op == Hand_Op::widen_f32) {
+        float f;
+        std::memcpy(&f, src, sizeof f);
+        const double d = f;
+        std::memcpy(dst, &d, sizeof d);
+    } else {
+        // An 8-byte load also for narrower integers: the strip buffer has room past its last
+        // row, and the bytes beyond the member are shifted out.
+        std::uint64_t x;
+        std::memcpy(&x, src, sizeof x);
+        if constexpr (op == Hand_Op::clip64) {
+            x = x > static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::uint64_t>(INT64_MAX)
+                                                          : x;
+        } else if constexpr (op == Hand_Op::extend) {
+            x = c.is_signed
+                    ? static_cast<std::uint64_t>(static_cast<std::int64_t>(x << c.shift) >> c.shift)
+                    : (x << c.shift) >> c.shift;
+        }
+        std::memcpy(dst, &x, sizeof x);
+    }
+}
+
+// Converts the members of one or two columns of n rows, in one pass over the rows.
+template <Hand_Op op0, Hand_Op op1>
+void convert_rows(const unsigned char* rows, std::size_t row_size, std::size_t n,
+                  unsigned char* records, std::size_t record_size, const Hand_Column* c) {
+    const Hand_Column c0 = c[0];
+    const Hand_Column c1 = op1 == Hand_Op::none ? c[0] : c[1];
+    for (std::size_t i = 0; i < n; ++i, rows += row_size, records += record_size) {
+        convert_member<op0>(rows, records, c0);
+        if constexpr (op1 != Hand_Op::none) {
+            convert_member<op1>(rows, records, c1);
+        }
+    }
+}
+
+template <Hand_Op op0>
+void convert_rows(Hand_Op op1, const unsigned char* rows, std::size_t row_size, std::size_t n,
+                  unsigned char* records, std::size_t record_size, const Hand_Column* c) {
+    switch (op1) {
+        case Hand_Op::none:
+            return convert_rows<op0, Hand_Op::none>(rows, row_size, n, records, record_size, c);
+        case Hand_Op::copy8:
+            return convert_rows<op0, Hand_Op::copy8>(rows, row_size, n, records, record_size, c);
+        case Hand_Op::clip64:
+            return convert_rows<op0, Hand_Op::clip64>(rows, row_size, n, records, record_size, c);
+        case Hand_Op::widen_f32:
+            return convert_rows<op0, Hand_Op::widen_f32>(rows, row_size, n, records, record_size,
+                                                         c);
+        case Hand_Op::extend:
+            return convert_rows<op0, Hand_Op::extend>(rows, row_size, n, records, record_size, c);
+    }
+}
+
+// Four columns of the three most common conversions (an Events table: mean, start, length and
+// spread), in one pass over the rows.
+template <Hand_Op... ops>
+void convert_four(const unsigned char* rows, std::size_t row_size, std::size_t n,
+                  unsigned char* records, std::size_t record_size, const Hand_Column* c) {
+    static_assert(sizeof...(ops) == 4, "four columns");
+    const Hand_Column c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+    constexpr Hand_Op op[] = {ops...};
+    for (std::size_t i = 0; i < n; ++i, rows += row_size, records += record_size) {
+        convert_member<op[0]>(rows, records, c0);
+        convert_member<op[1]>(rows, records, c1);
+        convert_member<op[2]>(rows, records, c2);
+        convert_member<op[3]>(rows, records, c3);
+    }
+}
+
+// Picks the instance of convert_four for the ops of the four columns (those before the
+// sizeof...(ops)-th already in `ops`); false when one of them is not among the three.
+template <Hand_Op... ops>
+bool convert_four(const Hand_Column* c, const unsigned char* rows, std::size_t row_size,
+                  std::size_t n, unsigned char* records, std::size_t record_size) {
+    if constexpr (sizeof...(ops) == 4) {
+        convert_four<ops...>(rows, row_size, n, records, record_size, c);
+        return true;
+    } else {
+        switch (c[sizeof...(ops)].op) {
+            case Hand_Op::copy8:
+                return convert_four<ops..., Hand_Op::copy8>(c, rows, row_size, n, records,
+                                                            record_size);
+            case Hand_Op::clip64:
+                return convert_four<ops..., Hand_Op::clip64>(c, rows, row_size, n, records,
+                                                             record_size);
+            case Hand_Op::widen_f32:
+                return convert_four<ops..., Hand_Op::widen_f32>(c, rows, row_size, n, records,
+                                                                record_size);
+            default:
+                return false;
+        }
+    }
+}
+
+// Converts every column: four of the common conversions in one pass, any others two at a
+// time, one pass over the rows per pair (one function per pair of conversions keeps the code
+// small and the work per member too).
+void convert_rows(const std::vector<Hand_Column>& columns, const unsigned char* rows,
+                  std::size_t row_size, std::size_t n, unsigned char* records,
+                  std::size_t record_size) {
+    if (columns.size() == 4 and
+        convert_four<>(columns.data(), rows, row_size, n, records, record_size)) {
+        return;
+    }
+    for (std::size_t k = 0; k < columns.size(); k += 2) {
+        const Hand_Column* c = &columns[k];
+        const Hand_Op op1 = k + 1 < columns.size() ? c[1].op : Hand_Op::none;
+        switch (c[0].op) {
+            case Hand_Op::copy8:
+                convert_rows<Hand_Op::copy8>(op1, rows, row_size, n, records, record_size, c);
+                break;
+            case Hand_Op::clip64:
+                convert_rows<Hand_Op::clip64>(op1, rows, row_size, n, records, record_size, c);
+                break;
+            case Hand_Op::widen_f32:
+                convert_rows<Hand_Op::widen_f32>(op1, rows, row_size, n, records, record_size, c);
+                break;
+            case Hand_Op::extend:
+                convert_rows<Hand_Op::extend>(op1, rows, row_size, n, records, record_size, c);
+                break;
+            case Hand_Op::none:
+                YHDF5_TOOLS_ASSERT(c[0].op != Hand_Op::none);
+        }
+    }
+}
+
+// The stored rows of one strip, reused by the thread from read to read.
+std::vector<unsigned char>& strip_buffer() {
+    static thread_local std::vector<unsigned char> buf;
+    return buf;
+}
+
+// Bytes of stored rows read at once: small enough to stay in the processor's cache while the
+// strip is converted, large enough that the reads cost little besides the data.
+constexpr std::size_t strip_bytes = std::size_t(1) << 18;
+
+// The plan for reading a table's mapped members by hand, or no columns when the library must
+// convert: the object is a one-dimensional dataset whose stored rows read as they are (no
+// variable-length or reference members, which the library turns into memory forms of their
+// own), and every mapped member is a top-level number that hand_column converts.
+std::vector<Hand_Column> hand_columns(const Reader_Base& reader_base,
+                                      const Compound_Map::member_ptr_list_type& l,
+                                      std::vector<Hand_Column> columns) {
+    if (not reader_base.is_ds or reader_base.dspace_class != H5S_SIMPLE or l.empty() or
+        reader_base.file_dtype_class != H5T_COMPOUND) {
+        return {};
+    }
+    const hid_t file_type = reader_base.file_dtype_id.id;
+    if (Util::wrap(H5Tdetect_class, file_type, H5T_VLEN) > 0 or
+        Util::wrap(H5Tdetect_class, file_type, H5T_REFERENCE) > 0) {
+        return {};
+    }
+    for (std::size_t k = 0; k < l.size(); ++k) {
+        const Compound_Member_Description* leaf = l[k].first.back();
+        if (l[k].first.size() != 1 or columns[k].op == Hand_Op::none) {
+            return {};
+        }
+        // A map that names a member twice, or fills one part of the record twice, is no type
+        // the library builds: it fails there, as it always has.
+        for (std::size_t j = 0; j < k; ++j) {
+            const Compound_Member_Description* other = l[j].first.back();
+            const std::size_t a = l[j].second, b = l[k].second;
+            if (other->name == leaf->name or
+                (a < b + sizeof(std::uint64_t) and b < a + sizeof(std::uint64_t))) {
+                return {};
+            }
+        }
+        const int index = Util::wrap(H5Tget_member_index, file_type, leaf->name.c_str());
+        // Never fails for the index of an existing member (and 0 is a valid offset).
+        columns[k].row_offset = H5Tget_member_offset(file_type, static_cast<unsigned>(index));
+        columns[k].record_offset = l[k].second;
+    }
+    return columns;
+}
+
+// Reads the stored rows of the table strip by strip and hands each strip to
+// use(rows, first, count): the library copies the rows as they are stored and converts nothing.
+template <typename Use>
+void for_each_strip(Reader_Base& reader_base, Use use) {
+    const std::size_t row_size = reader_base.file_dtype_size;
+    hsize_t strip_rows = std::max<hsize_t>(1, strip_bytes / row_size);
+    // Strips of whole chunks, so that no chunk is decompressed for two strips.
+    const hsize_t chunk_rows = reader_base.chunk_rows;
+    if (chunk_rows != 0) {
+        strip_rows = chunk_rows <= strip_rows ? strip_rows / chunk_rows * chunk_rows : chunk_rows;
+    }
+    const hsize_t n = reader_base.dspace_size;
+    std::vector<unsigned char>& buf = strip_buffer();
+    for (hsize_t first = 0; first < n; first += strip_rows) {
+        const hsize_t rows = std::min(strip_rows, n - first);
+        // Room for the 8-byte load of a narrower member at the end of the last row.
+        const std::size_t bytes = buffer_size(rows, row_size) + sizeof(std::uint64_t);
+        if (buf.size() < bytes) {
+            buf.resize(bytes);
+        }
+        reader_base.read_rows(reader_base.file_dtype_id.id, first, rows, buf.data());
+        use(static_cast<const unsigned char*>(buf.data()), first, static_cast<std::size_t>(rows));
+    }
+    // A strip buffer far above the usual is not kept for the rest of the thread's life.
+    if (buf.size() > 4 * strip_bytes) {
+        std::vector<unsigned char>().swap(buf);
+    }
+}
+
+// Compound_Map::get_compound_member, with the same checks and failures, without a copy of the
+// whole compound type for a member of the top level (the tables' usual case).
+HDF_Object_Holder top_member_type(hid_t file_type_id, const Compound_Map::member_path_type& l) {
+    if (l.size() != 1) {
+        return Compound_Map::get_compound_member(file_type_id, l);
+    }
+    if (Util::wrap(H5Tget_class, file_type_id) != H5T_COMPOUND) {
+        throw Exception("detail::Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND");
+    }
+    const int i = Util::wrap(H5Tget_member_index, file_type_id, l.front()->name.c_str());
+    HDF_Object_Holder res(Util::wrap(H5Tget_member_type, file_type_id, static_cast<unsigned>(i)),
+                          Util::wrapped_closer(H5Tclose));
+    if (Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND) {
+        throw Exception("detail::Util::wrap(H5Tget_class, res.id) != H5T_COMPOUND");
+    }
+    return res;
+}
+
+// Char arrays read directly over fixed-length strings, with the strings' character set.
+using Stored_Csets = std::map<const Compound_Member_Description*, H5T_cset_t>;
+
+// The check pass of the record reader: every mapped member must be in the file's type (a
+// failure here comes before anything is read). Notes the members read as text and the stored
+// character sets, and returns the plan for reading the rest by hand (no columns when the
+// library must convert).
+std::vector<Hand_Column> check_members(Reader_Base& reader_base,
+                                       const Compound_Map::member_ptr_list_type& l,
+                                       std::set<const Compound_Member_Description*>& read_as_text,
+                                       Stored_Csets& stored_csets) {
+    std::vector<Hand_Column> by_hand;
     for (const auto& entry : l) {
         HDF_Object_Holder file_member_type =
-            Compound_Map::get_compound_member(reader_base.file_dtype_id.id, entry.first);
+            top_member_type(reader_base.file_dtype_id.id, entry.first);
         const Compound_Member_Description* leaf = entry.first.back();
         if (leaf->is_string()) {
             read_as_text.insert(leaf);
@@ -741,6 +1115,57 @@ void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                 stored_csets[leaf] = Util::wrap(H5Tget_cset, file_member_type.id);
             }
         }
+        by_hand.push_back(leaf->is_numeric()
+                              ? hand_column(file_member_type.id, leaf->numeric_type_id)
+                              : Hand_Column{0, 0, Hand_Op::none, 0, false});
+    }
+    return hand_columns(reader_base, l, std::move(by_hand));
+}
+
+}  // namespace
+
+bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
+                            const Compound_Map& cm, void* block, std::size_t block_records,
+                            const std::function<void()>& begin,
+                            const std::function<void(std::size_t count)>& take) {
+    YHDF5_TOOLS_ASSERT(block_records > 0);
+    const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
+    std::set<const Compound_Member_Description*> read_as_text;
+    Stored_Csets stored_csets;
+    const std::vector<Hand_Column> columns =
+        check_members(reader_base, l, read_as_text, stored_csets);
+    if (columns.empty()) {
+        return false;
+    }
+    begin();
+    const std::size_t row_size = reader_base.file_dtype_size;
+    unsigned char* const out = static_cast<unsigned char*>(block);
+    for_each_strip(reader_base, [&](const unsigned char* rows, hsize_t, std::size_t count) {
+        for (std::size_t k = 0; k < count; k += block_records) {
+            const std::size_t m = std::min(block_records, count - k);
+            convert_rows(columns, rows + k * row_size, row_size, m, out, record_size);
+            take(m);
+        }
+    });
+    return true;
+}
+
+void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
+                  const Compound_Map& cm) {
+    const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
+    std::set<const Compound_Member_Description*> read_as_text;
+    Stored_Csets stored_csets;
+    const std::vector<Hand_Column> columns =
+        check_members(reader_base, l, read_as_text, stored_csets);
+    if (not columns.empty()) {
+        const std::size_t row_size = reader_base.file_dtype_size;
+        unsigned char* const records = static_cast<unsigned char*>(dest);
+        for_each_strip(reader_base,
+                       [&](const unsigned char* rows, hsize_t first, std::size_t count) {
+                           convert_rows(columns, rows, row_size, count,
+                                        records + first * record_size, record_size);
+                       });
+        return;
     }
     HDF_Object_Holder mem_type = cm.build_type(
         record_size,
@@ -808,15 +1233,73 @@ bool exists_in_file(Function f, hid_t loc_id, const std::string& name) {
     }
 }
 
-H5O_type_t object_type(hid_t file_id, const std::string& name) {
-    HDF_Object_Holder obj_id(Util::wrap(H5Oopen, file_id, name.c_str(), Util::link_access_plist()),
+// The type of the object `name` of loc_id; its opened object is left in `keep` when not null.
+H5O_type_t object_type(hid_t loc_id, const char* name, HDF_Object_Holder* keep) {
+    HDF_Object_Holder obj_id(Util::wrap(H5Oopen, loc_id, name, Util::link_access_plist()),
                              Util::wrapped_closer(H5Oclose));
     H5O_info_t info;
     Util::wrap(H5Oget_info, obj_id.id, &info);
+    if (keep != nullptr) {
+        *keep = std::move(obj_id);
+    }
     return info.type;
 }
 
+constexpr int no_link = -2;
+constexpr int no_object = -1;
+
 }  // namespace
+
+int yFile::object_kind(const std::string& loc_full_name, hid_t parent_id,
+                       detail::HDF_Object_Holder* keep) const {
+    auto it = _object_kinds.find(loc_full_name);
+    if (it != _object_kinds.end()) {
+        return it->second;
+    }
+    // Asked of the group that holds the link when it is open (the same answers, without
+    // walking the path from the root again), else of the file by the full name.
+    const std::size_t slash = loc_full_name.rfind('/');
+    const char* leaf = loc_full_name.c_str() + slash + 1;
+    const bool relative = parent_id > 0 and *leaf != '\0' and std::strcmp(leaf, ".") != 0;
+    const hid_t loc_id = relative ? parent_id : _file_id;
+    const std::string& name = relative ? std::string(leaf) : loc_full_name;
+    int kind;
+    // The root group has no link of its own to look for.
+    if (loc_full_name != "/" and not exists_in_file(H5Lexists, loc_id, name)) {
+        kind = no_link;
+    } else if (not exists_in_file(H5Oexists_by_name, loc_id, name)) {
+        kind = no_object;
+    } else {
+        HDF_Object_Holder opened;
+        kind = object_type(loc_id, name.c_str(), &opened);
+        if (keep != nullptr and kind == H5O_TYPE_GROUP) {
+            *keep = std::move(opened);
+        }
+    }
+    _object_kinds.emplace(loc_full_name, kind);
+    return kind;
+}
+
+bool yFile::walk(const std::string& full_path_name, detail::HDF_Object_Holder* last) const {
+    YHDF5_TOOLS_ASSERT(is_open());
+    YHDF5_TOOLS_ASSERT(not full_path_name.empty() and full_path_name[0] == '/' and
+                       full_path_name[full_path_name.size() - 1] == '/');
+    Exception::active_path() = full_path_name;
+    // The group of the prefix just looked up, when this walk opened it.
+    HDF_Object_Holder parent;
+    for (std::size_t pos = full_path_name.find('/', 1); pos != std::string::npos;
+         pos = full_path_name.find('/', pos + 1)) {
+        HDF_Object_Holder group;
+        if (object_kind(full_path_name.substr(0, pos), parent.id, &group) != H5O_TYPE_GROUP) {
+            return false;
+        }
+        parent = std::move(group);
+    }
+    if (last != nullptr) {
+        *last = std::move(parent);
+    }
+    return true;
+}
 
 yFile::~yFile() {
     if (is_open()) {
@@ -830,6 +1313,8 @@ void yFile::open(const std::string& file_name, bool rw) {
     YHDF5_TOOLS_ASSERT(not is_open());
     _file_name = file_name;
     _rw = rw;
+    _object_kinds.clear();
+    _group_attributes.clear();
     // The name may no longer be what it was when the file was found (a file replaced by a
     // FIFO would block the open for ever): only regular files are opened. A name that cannot
     // be examined is left to the library, which fails on it as before.
@@ -850,6 +1335,8 @@ void yFile::close() {
     // must not be used or closed again (a second close crashes): the handle gives it up.
     const hid_t file_id = _file_id;
     _file_id = 0;
+    _object_kinds.clear();
+    _group_attributes.clear();
     close_file(file_id, _file_name);
     _file_name.clear();
 }
@@ -890,62 +1377,52 @@ std::pair<std::string, std::string> yFile::split_full_name(const std::string& na
 }
 
 bool yFile::path_exists(const std::string& full_path_name) const {
-    YHDF5_TOOLS_ASSERT(is_open());
-    YHDF5_TOOLS_ASSERT(not full_path_name.empty() and full_path_name[0] == '/' and
-                       full_path_name[full_path_name.size() - 1] == '/');
-    Exception::active_path() = full_path_name;
-    for (std::size_t pos = full_path_name.find('/', 1); pos != std::string::npos;
-         pos = full_path_name.find('/', pos + 1)) {
-        const std::string prefix = full_path_name.substr(0, pos);
-        if (not exists_in_file(H5Lexists, _file_id, prefix)) {
-            return false;
-        }
-        if (not exists_in_file(H5Oexists_by_name, _file_id, prefix)) {
-            return false;
-        }
-        if (object_type(_file_id, prefix) != H5O_TYPE_GROUP) {
-            return false;
-        }
-    }
-    return true;
+    return walk(full_path_name, nullptr);
 }
 
 bool yFile::check_object_type(const std::string& loc_full_name, H5O_type_t type_id) const {
-    if (loc_full_name != "/" and not exists_in_file(H5Lexists, _file_id, loc_full_name)) {
-        return false;
-    }
-    if (not exists_in_file(H5Oexists_by_name, _file_id, loc_full_name)) {
-        return false;
-    }
-    return object_type(_file_id, loc_full_name) == type_id;
+    return object_kind(loc_full_name, 0, nullptr) == type_id;
 }
 
 bool yFile::group_exists(const std::string& loc_full_name) const {
     YHDF5_TOOLS_ASSERT(is_open());
     YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
     const auto names = split_full_name(loc_full_name);
-    return path_exists(names.first) and check_object_type(loc_full_name, H5O_TYPE_GROUP);
+    HDF_Object_Holder parent;
+    return walk(names.first, &parent) and
+           object_kind(loc_full_name, parent.id, nullptr) == H5O_TYPE_GROUP;
 }
 
 bool yFile::dataset_exists(const std::string& loc_full_name) const {
     YHDF5_TOOLS_ASSERT(is_open());
     YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
     const auto names = split_full_name(loc_full_name);
-    return path_exists(names.first) and check_object_type(loc_full_name, H5O_TYPE_DATASET);
+    HDF_Object_Holder parent;
+    return walk(names.first, &parent) and
+           object_kind(loc_full_name, parent.id, nullptr) == H5O_TYPE_DATASET;
 }
 
 bool yFile::attribute_exists(const std::string& loc_full_name) const {
     YHDF5_TOOLS_ASSERT(is_open());
     YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
     const auto names = split_full_name(loc_full_name);
-    if (not path_exists(names.first)) {
+    HDF_Object_Holder parent;
+    if (not walk(names.first, &parent)) {
         return false;
     }
-    const htri_t res = H5Aexists_by_name(_file_id, names.first.c_str(), names.second.c_str(),
-                                         Util::link_access_plist());
+    auto it = _group_attributes.find(loc_full_name);
+    if (it != _group_attributes.end()) {
+        return it->second;
+    }
+    const htri_t res =
+        parent.id > 0
+            ? H5Aexists_by_name(parent.id, ".", names.second.c_str(), Util::link_access_plist())
+            : H5Aexists_by_name(_file_id, names.first.c_str(), names.second.c_str(),
+                                Util::link_access_plist());
     if (res < 0) {
         throw Exception("error in H5Aexists_by_name");
     }
+    _group_attributes.emplace(loc_full_name, res > 0);
     return res > 0;
 }
 
@@ -1044,6 +1521,11 @@ std::vector<std::string> yFile::get_attr_list(const std::string& loc_full_name) 
 }
 
 std::vector<std::string> yFile::get_struct_members(const std::string& loc_full_name) const {
+    return get_struct_members(loc_full_name, nullptr);
+}
+
+std::vector<std::string> yFile::get_struct_members(const std::string& loc_full_name,
+                                                   detail::HDF_Object_Holder* keep) const {
     Exception::active_path() = loc_full_name;
     if (not(attribute_exists(loc_full_name) or dataset_exists(loc_full_name))) {
         throw Exception("attribute_exists(loc_full_name) or dataset_exists(loc_full_name)");
@@ -1062,18 +1544,20 @@ std::vector<std::string> yFile::get_struct_members(const std::string& loc_full_n
         dtype_id.load(Util::wrap(H5Dget_type, obj_id.id), Util::wrapped_closer(H5Tclose));
     }
     std::vector<std::string> res;
-    if (Util::wrap(H5Tget_class, dtype_id.id) != H5T_COMPOUND) {
-        return res;
+    if (Util::wrap(H5Tget_class, dtype_id.id) == H5T_COMPOUND) {
+        const int n = Util::wrap(H5Tget_nmembers, dtype_id.id);
+        guard_allocation([&]() {
+            for (int i = 0; i < n; ++i) {
+                std::unique_ptr<char, herr_t (*)(void*)> name(
+                    Util::wrap(H5Tget_member_name, dtype_id.id, static_cast<unsigned>(i)),
+                    H5free_memory);
+                res.emplace_back(name.get());
+            }
+        });
     }
-    const int n = Util::wrap(H5Tget_nmembers, dtype_id.id);
-    guard_allocation([&]() {
-        for (int i = 0; i < n; ++i) {
-            std::unique_ptr<char, herr_t (*)(void*)> name(
-                Util::wrap(H5Tget_member_name, dtype_id.id, static_cast<unsigned>(i)),
-                H5free_memory);
-            res.emplace_back(name.get());
-        }
-    });
+    if (keep != nullptr) {
+        *keep = std::move(obj_id);
+    }
     return res;
 }
 

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -141,6 +142,12 @@ class Util {
     static hid_t link_access_plist();
     static hid_t group_access_plist();
     static hid_t dataset_access_plist();
+
+    // The transfer property list of a dataset read into `mem_type_id` of `elements` elements
+    // stored in `file_element_size` bytes each: one whose conversion and background buffers
+    // the thread keeps from read to read (so the library allocates none per read), or the
+    // default list for elements larger than those buffers.
+    static hid_t transfer_plist(hid_t mem_type_id, std::size_t file_element_size, hsize_t elements);
 
     // Whether, since the last call of this function in the calling thread, the library asked
     // to follow an external link through the plists above (and was refused).
@@ -345,6 +352,8 @@ struct Reader_Base {
     int file_dtype_is_vlen_str;
     std::size_t file_dtype_size;
     bool is_ds;
+    // The elements of one chunk of a chunked one-dimensional dataset; 0 for any other storage.
+    hsize_t chunk_rows = 0;
 
     // Opens the child `name` of obj_id: its attribute of that name if it has one, else its
     // dataset of that name.
@@ -353,6 +362,9 @@ struct Reader_Base {
     // reads, and describes itself (dspace_id, dspace_size), as if it held only those. A
     // smaller dataset, a scalar or an attribute is left whole.
     void limit_rows(hsize_t max_rows);
+    // Reads `count` elements of a one-dimensional dataset from element `first` on into buf,
+    // as `mem_type_id`.
+    void read_rows(hid_t mem_type_id, hsize_t first, hsize_t count, void* buf) const;
     Reader_Base(const Reader_Base&) = delete;
     Reader_Base& operator=(const Reader_Base&) = delete;
 };
@@ -426,6 +438,45 @@ struct Reader_helper<4, T> {
     }
 };
 
+// The record reader's way for tables of numbers in standard forms: the stored rows are read
+// as they are and converted by the layer, a block of `block_records` records at a time into
+// `block`, each block handed to take(count); begin() comes first. False, before anything is
+// read and without a call of begin(), when the library must convert (read_records then).
+// The member checks of read_records come first, with their failures.
+bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
+                            const Compound_Map& cm, void* block, std::size_t block_records,
+                            const std::function<void()>& begin,
+                            const std::function<void(std::size_t count)>& take);
+
+// dest becomes the records of the table, read in blocks (read_records_in_blocks) and appended,
+// so that no record is initialised before it is read; false when the table is for
+// read_records. After a failure dest holds one value-initialised record per element.
+template <typename T>
+bool append_records(Reader_Base& reader_base, std::vector<T>& dest, const Compound_Map& cm) {
+    if constexpr (std::is_trivially_copyable<T>::value and
+                  std::is_default_constructible<T>::value) {
+        constexpr std::size_t block_records = sizeof(T) >= 4096 ? 1 : 4096 / sizeof(T);
+        // Value-initialised once: bytes that no mapped member covers stay zero, as in a
+        // record of a vector that is resized.
+        T block[block_records]{};
+        const hsize_t n = reader_base.dspace_size;
+        try {
+            return read_records_in_blocks(
+                reader_base, sizeof(T), cm, block, block_records,
+                [&]() {
+                    dest.clear();
+                    dest.reserve(static_cast<std::size_t>(n));
+                },
+                [&](std::size_t count) { dest.insert(dest.end(), block, block + count); });
+        } catch (...) {
+            dest.assign(static_cast<std::size_t>(n), T{});
+            throw;
+        }
+    } else {
+        return false;
+    }
+}
+
 // Scalar reader: a number from a dataspace of exactly one element.
 template <typename T>
 struct Reader {
@@ -454,6 +505,11 @@ struct Reader<std::vector<T>> {
     void operator()(hid_t obj_id, const std::string& name, std::vector<T>& dest,
                     Args&&... args) const {
         Reader_Base reader_base(obj_id, name);
+        if constexpr (elem_category<T>::value == 4) {
+            if (append_records(reader_base, dest, args...)) {
+                return;
+            }
+        }
         if (overwrites_every_byte(args...)) {
             // A vector of the right size is read into as it is, so a caller that reuses its
             // vector pays no initialisation; after a failure every element is reset.
@@ -573,6 +629,11 @@ class yFile {
             detail::Reader_Base reader_base(parent_id.id, names.second);
             full_size = reader_base.dspace_size;
             reader_base.limit_rows(max_rows);
+            if constexpr (detail::elem_category<T>::value == 4) {
+                if (detail::append_records(reader_base, dest, args...)) {
+                    return;
+                }
+            }
             dest.clear();
             dest.resize(reader_base.dspace_size);
             detail::Reader_helper<detail::elem_category<T>::value, T>()(
@@ -581,15 +642,62 @@ class yFile {
         return full_size;
     }
 
+    // Reads of several attributes or datasets of one group, the group opened once for all of
+    // them: read(name, dest) is yFile::read(group + name, dest), where `group` ends in '/' and
+    // `name` holds none.
+    class Group_Reads {
+      public:
+        Group_Reads(const yFile& file, std::string group) : _file(file), _group(std::move(group)) {
+            YHDF5_TOOLS_ASSERT(not _group.empty() and _group[0] == '/' and _group.back() == '/');
+        }
+        template <typename T>
+        void read(const std::string& name, T& dest) {
+            YHDF5_TOOLS_ASSERT(_file.is_open());
+            YHDF5_TOOLS_ASSERT(not name.empty() and name.find('/') == std::string::npos);
+            Exception::active_path() = _group + name;
+            guard_allocation([&]() {
+                if (_group_id.id == 0) {
+                    _group_id.load(detail::Util::wrap(H5Oopen, _file._file_id, _group.c_str(),
+                                                      detail::Util::link_access_plist()),
+                                   detail::Util::wrapped_closer(H5Oclose));
+                }
+                detail::Reader<T>()(_group_id.id, name, dest);
+            });
+        }
+
+      private:
+        const yFile& _file;
+        std::string _group;
+        detail::HDF_Object_Holder _group_id;
+    };
+
   protected:
     // Runs f, turning a failed allocation (sizes come from the file) into an Exception.
     template <typename F>
     static void guard_allocation(F&& f);
+    // get_struct_members that leaves the attribute or dataset it opened in `keep` (when not
+    // null), so that a read of it that follows finds it open.
+    std::vector<std::string> get_struct_members(const std::string& loc_full_name,
+                                                detail::HDF_Object_Holder* keep) const;
 
   private:
+    // What the library answered about a name of the open file: no link, a link to no object,
+    // or the object's type. Asked once per name while the file stays open; of the group
+    // `parent_id` when it is the open group that holds the link (0: of the file). A group that
+    // it opens is left open in `keep` when not null.
+    int object_kind(const std::string& loc_full_name, hid_t parent_id,
+                    detail::HDF_Object_Holder* keep) const;
+    // path_exists, leaving the group of the path in `last` when the walk opened it.
+    bool walk(const std::string& full_path_name, detail::HDF_Object_Holder* last) const;
+
     std::string _file_name;
     hid_t _file_id;
     bool _rw;
+    // Facts the queries have learned from the open file, which is opened read-only: object
+    // kinds by name, and whether a group has an attribute (by the attribute's full name).
+    // Emptied when the file is opened and closed; a failed query learns nothing.
+    mutable std::unordered_map<std::string, int> _object_kinds;
+    mutable std::unordered_map<std::string, bool> _group_attributes;
 };
 
 namespace detail {

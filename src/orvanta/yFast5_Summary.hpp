@@ -26,6 +26,7 @@
 
 #include "alg.hpp"
 #include "logger.hpp"
+#include "rank_select.hpp"
 #include "yEvent.hpp"
 #include "yPore_Model.hpp"
 #include "yfast5.hpp"
@@ -270,15 +271,15 @@ class yFast5_Summary {
         // mean, as if they were the lowest values: a NaN then becomes the level only when
         // the top percentile itself is NaN, never in place of a real mean, and the island
         // scan treats NaN as below the level in any case.
-        std::vector<Float_Type> values;
-        values.reserve(n);
-        std::size_t num_nan = 0;
+        // Every mean is converted and stored; a NaN's place is taken by the next mean.
+        std::vector<Float_Type> values(n);
+        std::size_t kept = 0;
         for (const auto& e : ed) {
-            if (std::isnan(e.mean))
-                ++num_nan;
-            else
-                values.push_back(to_value(e.mean));
+            values[kept] = to_value(e.mean);
+            kept += std::isnan(e.mean) ? 0 : 1;
         }
+        const std::size_t num_nan = n - kept;
+        values.resize(kept);
         const double factor = abasic_level_top_percent() / -100.0 + 1.0;
         const double index_d = static_cast<double>(n) * factor;
         std::size_t index = index_d <= 0.0 ? 0 : static_cast<std::size_t>(index_d);
@@ -288,10 +289,8 @@ class yFast5_Summary {
         if (index < num_nan) {
             value = to_value(std::numeric_limits<double>::quiet_NaN());
         } else {
-            // Partial selection: the element that a full ascending sort would put there.
-            auto nth = values.begin() + static_cast<std::ptrdiff_t>(index - num_nan);
-            std::nth_element(values.begin(), nth, values.end());
-            value = *nth;
+            // The element that a full ascending sort would put there.
+            value = rank_select::select(values, index - num_nan);
         }
         return to_value(static_cast<double>(value) + abasic_level_top_offset());
     }

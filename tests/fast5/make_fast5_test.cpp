@@ -130,8 +130,12 @@ TEST_F(MakeFast5Test, ChunkedAndCompressedTablesHoldTheSameReads) {
 TEST_F(MakeFast5Test, VariedReadsDifferInLayout) {
     ASSERT_EQ(run("--reads 12 --events 2000 --samples-per-event 0 --vary"), 0);
     std::set<std::vector<bool>> layouts;
+    std::set<std::string> first_columns;
     for (int k = 1; k <= 12; ++k) {
         yfast5::yFile f(dir / ("out/read_" + std::to_string(k) + ".fast5"), false);
+        first_columns.insert(f.get_struct_members("/Analyses/EventDetection_000/Reads/Read_" +
+                                                  std::to_string(k) + "/Events")
+                                 .front());
         const auto ev = f.get_eventdetection_events("000", "");
         ASSERT_EQ(ev.size(), 2000u);
         // Where the events at an abasic level lie: ordinary means stay below 140, the hairpin
@@ -143,6 +147,8 @@ TEST_F(MakeFast5Test, VariedReadsDifferInLayout) {
         layouts.insert(high);
     }
     EXPECT_EQ(layouts.size(), 12u);
+    // Tables of both column orders.
+    EXPECT_EQ(first_columns, (std::set<std::string>{"mean", "start"}));
 }
 
 TEST_F(MakeFast5Test, RefusesAHairpinThatDoesNotFit) {

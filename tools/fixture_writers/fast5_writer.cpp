@@ -478,8 +478,13 @@ Fast5_Layout hairpin_read(Hairpin_Params p) {
         }
         fast5.raw_reads.push_back(std::move(raw));
     }
-    fast5.event_detection = Event_Detection{"000", name, read_attrs(p.info),
-                                            event_columns(ev, p.layout), p.events_storage};
+    std::vector<Column> columns = event_columns(ev, p.layout);
+    if (p.starts_first) {
+        // mean, spread(s), start, length: the last two move to the front.
+        std::rotate(columns.begin(), columns.end() - 2, columns.end());
+    }
+    fast5.event_detection =
+        Event_Detection{"000", name, read_attrs(p.info), std::move(columns), p.events_storage};
     return fast5;
 }
 
@@ -505,6 +510,11 @@ Hairpin_Params varied_hairpin(unsigned events, unsigned long long seed,
     p.template_means = {t_low, t_low + rng.uniform(25.0, 60.0)};
     const double c_low = rng.uniform(45.0, 75.0);
     p.complement_means = {c_low, c_low + rng.uniform(25.0, 60.0)};
+    p.starts_first = below(2) == 1;
+    if (below(3) == 0) {
+        p.layout.mean = Stored::f32;
+        p.layout.spread = Stored::f32;
+    }
     const unsigned hairpin_end = p.template_events + p.hairpin_events;
     for (unsigned k = below(5); k > 0; --k) {
         const unsigned length = 5 + below(36);

@@ -224,6 +224,7 @@ struct Hairpin_Params {
     Read_Info info;                // start_time and duration are filled in
     Channel channel;
     Event_Layout layout;
+    bool starts_first = false;  // Events columns start, length, mean, spread instead
     Storage events_storage;
     Storage signal_storage;
     // Further runs of events at the hairpin level, [first, second) each: abasic islands
@@ -241,8 +242,9 @@ unsigned hairpin_length(const Hairpin_Params& p);
 // A read of `events` events whose layout is drawn from `seed`, for inputs that vary the way
 // reads from an instrument do: where the hairpin lies and how long it is, its level, the
 // ranges of the strands' means, and zero to four further islands (near an end, next to the
-// hairpin, or anywhere). Some such reads are dropped or have no template strand, as real
-// ones are. `events` must be at least 200. Raw samples as `samples_per_event` says.
+// hairpin, or anywhere), and the Events table's layout (column order; 32- or 64-bit means and
+// spreads). Some such reads are dropped or have no template strand, as real ones are.
+// `events` must be at least 200. Raw samples as `samples_per_event` says.
 Hairpin_Params varied_hairpin(unsigned events, unsigned long long seed,
                               unsigned samples_per_event = 0);
 

@@ -4,9 +4,10 @@
 #   bench/bench_data.sh MAKE_FAST5 SET
 #
 # Every read is drawn with make_fast5 --vary: its own hairpin place, length and level, strand
-# ranges and further islands, so that no benchmark runs on one easy file. The sets live under
-# $TRELLUM_BENCH_DATA (default /tmp/trellum-bench-data) and are kept between runs; a set is
-# complete once SET.done exists next to it.
+# ranges, further islands and Events layout (column order, 32- or 64-bit means), so that no
+# benchmark runs on one easy file. The sets live under $TRELLUM_BENCH_DATA (default
+# /tmp/trellum-bench-data) and are kept between runs; a set is complete once its stamp
+# SET.done-<version> exists next to it (a new version of the inputs writes the set again).
 #   c10k, z10k    1000 reads x 10000 events, no raw samples
 #   c100k, z100k  200 reads x 100000 events, no raw samples
 #   cmix, zmix    240 reads: 40 each of 2000, 5000, 12000, 30000, 70000 and 100000 events,
@@ -16,8 +17,10 @@ set -euo pipefail
 make_fast5=$1
 set=$2
 root=${TRELLUM_BENCH_DATA:-/tmp/trellum-bench-data}
+version=2
 dir=$root/$set
-if [ -e "$dir.done" ]; then
+stamp=$dir.done-$version
+if [ -e "$stamp" ]; then
     echo "$dir"
     exit 0
 fi
@@ -26,7 +29,7 @@ case $set in
     c*) storage=() ;;
     *) echo "bench_data.sh: unknown set $set" >&2; exit 2 ;;
 esac
-rm -rf "$dir"
+rm -rf "$dir" "$dir".done*
 mkdir -p "$dir"
 run() { "$make_fast5" --out "$dir" --vary "${storage[@]}" "$@" >/dev/null; }
 case ${set#?} in
@@ -41,5 +44,5 @@ case ${set#?} in
         ;;
     *) echo "bench_data.sh: unknown set $set" >&2; exit 2 ;;
 esac
-touch "$dir.done"
+touch "$stamp"
 echo "$dir"

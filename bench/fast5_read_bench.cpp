@@ -205,7 +205,15 @@ void BM_RawFloor(benchmark::State& state, const std::string& set) {
             const double dig = read_attr(s.ids[k], "digitisation");
             const double off = read_attr(s.ids[k], "offset");
             const double rng = read_attr(s.ids[k], "range");
-            for (hsize_t i = 0; i < n; ++i) {
+            // Eight at a time: loops of a fixed length become vector instructions.
+            hsize_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                for (hsize_t k = 0; k < 8; ++k) {
+                    current[i + k] =
+                        static_cast<float>(((static_cast<double>(raw[i + k]) + off) * rng) / dig);
+                }
+            }
+            for (; i < n; ++i) {
                 current[i] = static_cast<float>(((static_cast<double>(raw[i]) + off) * rng) / dig);
             }
             benchmark::DoNotOptimize(current.data());

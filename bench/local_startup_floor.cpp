@@ -4,11 +4,13 @@
 // in use in their stored type into a reused buffer, level, islands, bounds). Then the first
 // file with a template strand is opened again, its rows read again, and the mean of its first
 // template event is printed as the program prints it (a float, default stream format). A file
-// that cannot be opened is passed over, as the program passes it over.
+// that cannot be opened is passed over, as the program passes it over. The heap keeps what it
+// is given back, so that no buffer costs page faults twice.
 //
 //   local_startup_floor DIR
 #include <dirent.h>
 #include <hdf5.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
         return 2;
     }
+    // Buffers of a few hundred kilobytes come and go with every file (the library's chunk
+    // buffers among them): kept in the heap, they cost no page faults on their next use.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const std::string dir = argv[1];
     DIR* d = opendir(dir.c_str());

@@ -5,9 +5,10 @@
 // table and read the rows in use (at most the first 100000, one hyperslab) in the table's own
 // stored type, so that the library converts nothing and needs no conversion buffer; the rows
 // land in a buffer that is reused from file to file. Then the mean column is taken out, the
-// abasic level found as the 99th-percentile mean (as float), and the islands, the hairpin and
-// the strand bounds worked out. No existence test, no listing beyond the one name, no check
-// of anything the benchmark inputs are known to hold: a file that is not so fails the floor.
+// abasic level found as the 99th-percentile mean (as float, with the program's own selection),
+// and the islands, the hairpin and the strand bounds worked out. No existence test, no listing
+// beyond the one name, no check of anything the benchmark inputs are known to hold: a file that is
+// not so fails the floor.
 //
 // Only little-endian IEEE means (32 or 64 bits) are taken; that is what the benchmark inputs
 // hold. Bench code only; one thread.
@@ -22,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "rank_select.hpp"
 
 namespace min_work {
 
@@ -118,9 +121,7 @@ class Strands {
         }
         const std::size_t index = std::min(
             static_cast<std::size_t>(static_cast<double>(n) * (1.0 / -100.0 + 1.0)), n - 1);
-        std::nth_element(_values.begin(), _values.begin() + static_cast<std::ptrdiff_t>(index),
-                         _values.end());
-        _level = _values[index];
+        _level = rank_select::select(_values, index);
         if (static_cast<double>(_level) <= 1.0) {
             return false;
         }
@@ -218,11 +219,24 @@ class Records_Reader {
         if (dest.size() < rows) {
             dest.resize(rows);
         }
-        const unsigned char* p = _buf.data();
-        for (hsize_t i = 0; i < rows; ++i, p += row) {
-            dest[i] =
-                Record{as_double(p + mean.offset, mean), as_double(p + stdv.offset, stdv),
-                       as_llong(p + start.offset, start), as_llong(p + length.offset, length)};
+        // One loop made for the stored types at hand (the benchmark inputs hold 32- or 64-bit
+        // floats and 64-bit integers); any other types through the general loop.
+        const bool f64_mean = mean.size == 8, f64_stdv = stdv.size == 8;
+        const bool wide = start.size == 8 and length.size == 8;
+        const bool u_start = start.sign == H5T_SGN_NONE, u_length = length.sign == H5T_SGN_NONE;
+        if (wide and u_start and u_length and f64_mean and f64_stdv) {
+            fill<true, true, true, true>(row, rows, mean, stdv, start, length, dest);
+        } else if (wide and u_start and u_length and not f64_mean and not f64_stdv) {
+            fill<false, false, true, true>(row, rows, mean, stdv, start, length, dest);
+        } else if (wide and not u_start and not u_length and f64_mean and f64_stdv) {
+            fill<true, true, false, false>(row, rows, mean, stdv, start, length, dest);
+        } else {
+            const unsigned char* p = _buf.data();
+            for (hsize_t i = 0; i < rows; ++i, p += row) {
+                dest[i] =
+                    Record{as_double(p + mean.offset, mean), as_double(p + stdv.offset, stdv),
+                           as_llong(p + start.offset, start), as_llong(p + length.offset, length)};
+            }
         }
     }
 
@@ -242,6 +256,41 @@ class Records_Reader {
                  H5Tget_size(t), H5Tget_sign(t)};
         H5Tclose(t);
         return m;
+    }
+
+    template <bool f64_mean, bool f64_stdv, bool u_start, bool u_length, typename Record>
+    void fill(std::size_t row, hsize_t rows, const Member& mean, const Member& stdv,
+              const Member& start, const Member& length, std::vector<Record>& dest) const {
+        const unsigned char* p = _buf.data();
+        for (hsize_t i = 0; i < rows; ++i, p += row) {
+            Record& r = dest[i];
+            r.mean = load_float<f64_mean>(p + mean.offset);
+            r.stdv = load_float<f64_stdv>(p + stdv.offset);
+            r.start = load_int<u_start>(p + start.offset);
+            r.length = load_int<u_length>(p + length.offset);
+        }
+    }
+
+    template <bool f64>
+    static double load_float(const unsigned char* p) {
+        if (f64) {
+            double d;
+            std::memcpy(&d, p, 8);
+            return d;
+        }
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    }
+
+    template <bool is_unsigned>
+    static long long load_int(const unsigned char* p) {
+        std::uint64_t u;
+        std::memcpy(&u, p, 8);
+        if (is_unsigned and u > static_cast<std::uint64_t>(INT64_MAX)) {
+            return INT64_MAX;
+        }
+        return static_cast<long long>(u);
     }
 
     static double as_double(const unsigned char* p, const Member& m) {

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -314,6 +317,14 @@ void Generator_Children::run_collector() {
 }
 
 void prepare_generator_child(int keep) {
+    // Whatever standard output's buffer held at the fork was put there by other threads of
+    // the server, which write it themselves: written from here too, it would reach the
+    // console twice. This thread flushed its own output before it forked.
+#if defined(__GLIBC__)
+    __fpurge(stdout);
+#elif defined(__APPLE__) || defined(__FreeBSD__)
+    fpurge(stdout);
+#endif
     // The server ignores (and the HTTP library blocks) SIGPIPE; the child ends on it, which is
     // how its stream ends when its client has gone.
     signal(SIGPIPE, SIG_DFL);

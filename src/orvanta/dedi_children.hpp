@@ -114,10 +114,12 @@ class Generator_Children {
     bool _collector_running = false;
 };
 
-// In a freshly forked generator child: restores the default action of SIGPIPE and SIGCHLD
-// (so that a send to a client that has gone ends the child) and closes every descriptor
-// above the standard ones but `keep`, so that the child holds no listening socket, pipe or
-// other client's connection open after the server has closed them.
+// In a freshly forked generator child, before it writes anything: drops what other threads
+// had left in standard output's buffer at the fork (the server writes it), restores the
+// default action of SIGPIPE and SIGCHLD (so that a send to a client that has gone ends the
+// child) and closes every descriptor above the standard ones but `keep`, so that the child
+// holds no listening socket, pipe or other client's connection open after the server has
+// closed them.
 void prepare_generator_child(int keep);
 
 }  // namespace iseqlib

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -776,6 +777,36 @@ TEST_F(Command_Handlers, GeneratorChildHoldsOnlyItsClientsSocket) {
     EXPECT_TRUE(eof);
     engine.manage_STOP(&cp);
     testing::internal::GetCapturedStdout();
+}
+
+// While set, every fork of this process first puts a text (no line end, so that it stays in
+// the buffer however standard output is buffered) in standard output's buffer, as another
+// client thread of the server may do at the moment a generator is forked.
+std::atomic<bool> write_while_forking{false};
+const char* const written_while_forking = "seqsrv> written by another thread";
+void write_unflushed() {
+    if (write_while_forking)
+        std::fputs(written_while_forking, stdout);
+}
+
+// What other threads had buffered for standard output when the child was forked is theirs
+// to write: the child does not write it a second time.
+TEST_F(Command_Handlers, OutputBufferedByAnotherThreadAtTheForkIsWrittenOnce) {
+    static const int registered = pthread_atfork(write_unflushed, nullptr, nullptr);
+    ASSERT_EQ(registered, 0);
+    Sock_Pair sp;
+    ASSERT_TRUE(sp.ok());
+    seqsrv::ClientParams cp = client_record(sp.fd[0]);
+    testing::internal::CaptureStdout();
+    write_while_forking = true;
+    engine.manage_START(&cp, {"bogus"});
+    write_while_forking = false;
+    const pid_t pid = iseqlib::procid.exchange(0);
+    EXPECT_TRUE(seqsrv_test::wait_generator(pid, 10));
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, written_while_forking), 1u) << out;
+    EXPECT_EQ(count(out, "dedi> Invalid start argument, exiting process...\n"), 1u) << out;
 }
 
 // ---------------------------------------------------------------------------------------

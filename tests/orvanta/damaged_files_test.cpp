@@ -47,22 +47,10 @@ extern "C" herr_t H5Fclose(hid_t file_id) {
 namespace {
 
 namespace fw = fast5_writer;
+using engine_test::Capture;
 using fw::Stored;
 using Engine = iseqlib::Dedi_Model<float>;
 using Summary = yFast5_Summary<float, 6>;
-
-// Sends a stream's output to a string while alive.
-class Capture {
-  public:
-    explicit Capture(std::ostream& os) : _os(os), _old(os.rdbuf(_buf.rdbuf())) {}
-    ~Capture() { _os.rdbuf(_old); }
-    std::string text() const { return _buf.str(); }
-
-  private:
-    std::ostream& _os;
-    std::ostringstream _buf;
-    std::streambuf* _old;
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -15,6 +16,19 @@ namespace engine_test {
 
 using scratch_dir::Scratch_Dir;
 using scratch_dir::Working_Dir;
+
+// Sends a stream's output to a string while alive.
+class Capture {
+  public:
+    explicit Capture(std::ostream& os) : _os(os), _old(os.rdbuf(_buf.rdbuf())) {}
+    ~Capture() { _os.rdbuf(_old); }
+    std::string text() const { return _buf.str(); }
+
+  private:
+    std::ostream& _os;
+    std::ostringstream _buf;
+    std::streambuf* _old;
+};
 
 // The text of a float as the engine writes an event mean.
 inline std::string float_text(double v) {

@@ -21,23 +21,11 @@
 
 namespace {
 
+using engine_test::Capture;
 using engine_test::count;
 using engine_test::Scratch_Dir;
 using Engine = iseqlib::Dedi_Model<float>;
 using Summary = yFast5_Summary<float, 6>;
-
-// Sends a stream's output to a string while alive.
-class Capture {
-  public:
-    explicit Capture(std::ostream& os) : _os(os), _old(os.rdbuf(_buf.rdbuf())) {}
-    ~Capture() { _os.rdbuf(_old); }
-    std::string text() const { return _buf.str(); }
-
-  private:
-    std::ostream& _os;
-    std::ostringstream _buf;
-    std::streambuf* _old;
-};
 
 // Runs a test inside a scratch working directory, with the log at the given levels.
 class Engine_Test : public ::testing::Test {

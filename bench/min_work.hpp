@@ -4,11 +4,14 @@
 // Per file: open it, name the first read of event-detection group "000", open its Events
 // table and read the rows in use (at most the first 100000, one hyperslab) in the table's own
 // stored type, so that the library converts nothing and needs no conversion buffer; the rows
-// land in a buffer that is reused from file to file. Then the mean column is taken out, the
-// abasic level found as the 99th-percentile mean (as float, with the program's own selection),
-// and the islands, the hairpin and the strand bounds worked out. No existence test, no listing
-// beyond the one name, no check of anything the benchmark inputs are known to hold: a file that is
-// not so fails the floor.
+// land in a buffer that is reused from file to file. Then the mean column is taken out
+// (Events_Reader: where the answer is a value, as in local mode, whose rows are released right
+// after each analysis) or every row in use becomes an event record of mean, stdv, start and
+// length (Records_Of_Read: where the answer holds the records, as a read summary's does), the
+// abasic level is found as the 99th-percentile mean (as float, with the program's own
+// selection), and the islands, the hairpin and the strand bounds worked out. No existence
+// test, no listing beyond the one name, no check of anything the benchmark inputs are known to
+// hold: a file that is not so fails the floor.
 //
 // Only little-endian IEEE means (32 or 64 bits) are taken; that is what the benchmark inputs
 // hold. Bench code only; one thread.
@@ -111,13 +114,25 @@ class Strands {
   public:
     // Whether the read has a template strand; bounds() then holds [b0, b1) and [b2, b3).
     bool analyse(const std::vector<double>& means) {
-        const std::size_t n = means.size();
+        return analyse(means.size(), [&means](std::size_t i) { return means[i]; });
+    }
+
+    // The same over records that hold their event's mean as `mean`.
+    template <typename Record>
+    bool analyse_records(const std::vector<Record>& records, std::size_t n) {
+        return analyse(n, [&records](std::size_t i) { return records[i].mean; });
+    }
+
+  private:
+    // `mean(i)`: the mean of event i of n, as double.
+    template <typename Mean>
+    bool analyse(std::size_t n, Mean mean) {
         if (n == 0) {
             return false;
         }
         _values.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            _values[i] = static_cast<float>(means[i]);
+            _values[i] = static_cast<float>(mean(i));
         }
         const std::size_t index = std::min(
             static_cast<std::size_t>(static_cast<double>(n) * (1.0 / -100.0 + 1.0)), n - 1);
@@ -128,12 +143,12 @@ class Strands {
         const double level = _level;
         _islands.clear();
         for (std::size_t i = 0; i < n;) {
-            if (not(means[i] >= level)) {
+            if (not(mean(i) >= level)) {
                 ++i;
                 continue;
             }
             std::size_t j = i + 1;
-            while (j < n and means[j] >= level) {
+            while (j < n and mean(j) >= level) {
                 ++j;
             }
             if (j - i >= 5) {
@@ -179,6 +194,7 @@ class Strands {
         return _bounds[0] < _bounds[1];
     }
 
+  public:
     float level() const { return _level; }
     const unsigned* bounds() const { return _bounds; }
 
@@ -316,6 +332,47 @@ class Records_Reader {
     }
 
     std::vector<unsigned char> _buf;
+};
+
+// The rows in use of a read's Events table as event records (mean, stdv, start, length), the
+// least work for a read summary, whose answer holds them: the first read of group 000 named,
+// its table opened, the rows in use read once in their stored type and converted by hand
+// (Records_Reader), into records reused from read to read.
+template <typename Record>
+class Records_Of_Read {
+  public:
+    // Reads the first read of group 000 of the open file `file`. Returns the table's full
+    // number of rows; records() then holds rows() records.
+    hsize_t read(hid_t file) {
+        const char* reads = "/Analyses/EventDetection_000/Reads";
+        char name[256];
+        const ssize_t len = H5Lget_name_by_idx(file, reads, H5_INDEX_NAME, H5_ITER_INC, 0, name,
+                                               sizeof name, H5P_DEFAULT);
+        check(len > 0 and static_cast<std::size_t>(len) < sizeof name, "H5Lget_name_by_idx");
+        const std::string path = std::string(reads) + "/" + name + "/Events";
+        hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+        check(ds > 0, "H5Dopen2");
+        hid_t space = H5Dget_space(ds);
+        hsize_t n = 0;
+        H5Sget_simple_extent_dims(space, &n, nullptr);
+        _rows = std::min(n, max_rows);
+        if (_rows > 0) {
+            const hsize_t first = 0;
+            H5Sselect_hyperslab(space, H5S_SELECT_SET, &first, nullptr, &_rows, nullptr);
+        }
+        _reader.read(ds, space, _rows, _records);
+        H5Sclose(space);
+        H5Dclose(ds);
+        return n;
+    }
+
+    const std::vector<Record>& records() const { return _records; }
+    std::size_t rows() const { return static_cast<std::size_t>(_rows); }
+
+  private:
+    Records_Reader _reader;
+    std::vector<Record> _records;
+    hsize_t _rows = 0;
 };
 
 }  // namespace min_work

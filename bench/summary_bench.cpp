@@ -6,7 +6,13 @@
 //   BM_Summary    yFast5_Summary<float,6>(path, models, false): open, find the read, load the
 //                 rows in use, read the attributes, level, islands, hairpin, bounds
 //   BM_Floor      bench/min_work.hpp: open, name the read, one read of the rows in use in their
-//                 stored type into a reused buffer, the same level, islands, hairpin, bounds
+//                 stored type into a reused buffer, those rows as event records (mean, stdv,
+//                 start, length) into records reused from read to read, the same level,
+//                 islands, hairpin, bounds
+//
+// A summary's answer holds its records: every row in use stays with it as an event record,
+// which its callers may read (ed_events()). So the floor makes those records too, for the rows
+// in use; it may reuse their storage from read to read, where each summary owns a new vector.
 //
 //   <build>/bench/summary_bench --benchmark_repetitions=10
 //       --benchmark_enable_random_interleaving=true
@@ -15,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,30 +41,48 @@ const std::vector<std::string>& set_files(const std::string& set) {
     return it->second;
 }
 
-bool floor_read(const std::string& path, min_work::Events_Reader& reader,
-                min_work::Strands& strands) {
+using Floor_Reader = min_work::Records_Of_Read<yfast5::EventDetection_Event_Entry>;
+
+bool floor_read(const std::string& path, Floor_Reader& reader, min_work::Strands& strands) {
     hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     min_work::check(file > 0, "H5Fopen");
     reader.read(file);
     H5Fclose(file);
-    return strands.analyse(reader.means());
+    return strands.analyse_records(reader.records(), reader.rows());
 }
 
-// The floor must reach the program's answer on every read of the set: the same reads with a
-// template strand, with the same bounds.
+// Whether the summary holds the same records as the floor, bit for bit.
+bool same_records(const yFast5_Summary<float, 6>& s, const Floor_Reader& reader) {
+    if (not s.ed_events_ptr or s.ed_events().size() != reader.rows()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < reader.rows(); ++i) {
+        const auto& a = s.ed_events()[i];
+        const auto& b = reader.records()[i];
+        if (std::memcmp(&a.mean, &b.mean, sizeof a.mean) != 0 or
+            std::memcmp(&a.stdv, &b.stdv, sizeof a.stdv) != 0 or a.start != b.start or
+            a.length != b.length) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The floor must reach the program's answer on every read of the set: the same records, the
+// same reads with a template strand, with the same bounds.
 void check_same_answers(const std::string& set) {
     static std::map<std::string, bool> checked;
     if (checked[set]) {
         return;
     }
     const Pore_Model_Map<float> models;
-    min_work::Events_Reader reader;
+    Floor_Reader reader;
     min_work::Strands strands;
     for (const std::string& path : set_files(set)) {
         yFast5_Summary<float, 6> s(path, models, false);
         const bool has_template = floor_read(path, reader, strands);
         const unsigned* b = strands.bounds();
-        if (has_template != (s.num_ed_events != 0) or
+        if (not same_records(s, reader) or has_template != (s.num_ed_events != 0) or
             (has_template and (b[0] != s.strand_bounds[0] or b[1] != s.strand_bounds[1] or
                                b[2] != s.strand_bounds[2] or b[3] != s.strand_bounds[3]))) {
             std::fprintf(stderr, "summary_bench: the floor's answer differs on %s\n", path.c_str());
@@ -90,7 +115,7 @@ void BM_Summary(benchmark::State& state, const std::string& set) {
 void BM_Floor(benchmark::State& state, const std::string& set) {
     const std::vector<std::string>& files = set_files(set);
     check_same_answers(set);
-    min_work::Events_Reader reader;
+    Floor_Reader reader;
     min_work::Strands strands;
     unsigned with_template = 0;
     for (auto _ : state) {

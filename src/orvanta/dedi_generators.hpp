@@ -54,9 +54,9 @@ void Dedi_Model<T>::dat_gen(int sockfd) {
             if (!f.have_eventdetection_groups())
                 continue;
             LOG("dedi", logger::debug2) << "dedi> files = " << path << std::endl;
-            summaries.push_back(Summary(path, models, false));
-            // Only the strands are sent, and load_events reads the rows again.
-            summaries.back().ed_events_ptr.reset();
+            // Only the strands are sent, and load_events reads the rows again: the summary
+            // keeps none.
+            summaries.push_back(Summary(path, models, false, Summary::Rows::release));
         } catch (const yhdf5_tools::Exception& e) {
             std::cout << "hdf5 error: " << e.what() << std::endl;
         }

@@ -75,13 +75,12 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     }
     std::vector<yFast5_Summary<float, 6>> summaries;
     summaries.reserve(files.size());
-    for (const std::string& file : files) {
-        summaries.push_back(yFast5_Summary<float, 6>(file, models, false));
-        // The analysis is done with the event-detection rows, and the output reads them
-        // again from the file (load_events): holding them for every file in between would
-        // cost 3.2 MB per read of 100000 events.
-        summaries.back().ed_events_ptr.reset();
-    }
+    // The output reads the event-detection rows again from the file (load_events): holding
+    // them for every file in between would cost 3.2 MB per read of 100000 events, so the
+    // summaries keep none, and their analysis reads the means alone.
+    for (const std::string& file : files)
+        summaries.push_back(
+            yFast5_Summary<float, 6>(file, models, false, yFast5_Summary<float, 6>::Rows::release));
     if (opts::event_op.isSet()) {
         const std::vector<std::string>& ops = opts::event_op.getValue();
         bool mean = false;

@@ -38,6 +38,10 @@ class yFast5_Summary {
     typedef yEvent_Sequence<Float_Type, Kmer_Len> event_sequence_type;
     // [first, second): event indices of a run of events at or above the abasic level.
     typedef std::pair<unsigned int, unsigned int> island_type;
+    // Whether a summary keeps its event-detection rows after the analysis (ed_events()), or
+    // reads only their means for it and keeps none, for callers that would release the rows
+    // right away: the analysis, its outcome and its log lines are the same either way.
+    enum class Rows { keep, release };
 
     std::string file_name;
     // file_name after its last '/', without one trailing ".fast5".
@@ -56,14 +60,16 @@ class yFast5_Summary {
     std::array<std::unique_ptr<event_sequence_type>, 2> events_ptr;
 
     // Analyses the file; `models` is not read. Only exceptions other than
-    // yhdf5_tools::Exception leave the constructor.
+    // yhdf5_tools::Exception leave the constructor. With Rows::release no row is kept:
+    // ed_events_ptr stays empty until load_events.
     yFast5_Summary(std::string file_name_, const Pore_Model_Map<Float_Type, Kmer_Len>& models,
-                   bool use_complement)
+                   bool use_complement, Rows rows = Rows::keep)
         : valid(false),
           num_ed_events(0),
           abasic_level(0),
           strand_bounds{{0, 0, 0, 0, 0, 0}},
-          have_complement(false) {
+          have_complement(false),
+          _rows(rows) {
         summarize(file_name_, models, use_complement);
     }
 
@@ -82,7 +88,8 @@ class yFast5_Summary {
           strand_bounds(other.strand_bounds),
           have_complement(other.have_complement),
           ed_events_ptr(std::move(other.ed_events_ptr)),
-          events_ptr(std::move(other.events_ptr)) {
+          events_ptr(std::move(other.events_ptr)),
+          _rows(other._rows) {
         other.file_name.clear();
         other.base_file_name.clear();
         other.read_id.clear();
@@ -168,19 +175,34 @@ class yFast5_Summary {
                     << file_name << ": missing eventdetection events" << std::endl;
                 return;
             }
-            load_ed_events(&f, reads.front());
-            num_ed_events = static_cast<unsigned>(ed_events().size());
+            // The means alone where the rows are released after the analysis.
+            std::vector<double> means;
+            if (_rows == Rows::keep) {
+                load_ed_events(&f, reads.front());
+                num_ed_events = static_cast<unsigned>(ed_events().size());
+            } else {
+                load_ed_events(&f, reads.front(), &means);
+                num_ed_events = static_cast<unsigned>(means.size());
+            }
             // Read only for its failure: a read group without a required attribute is an
             // unusable read.
             f.get_eventdetection_event_params(eventdetection_group(), reads.front());
-            abasic_level = detect_abasic_level();
+            if (_rows == Rows::keep) {
+                abasic_level = detect_abasic_level();
+            } else {
+                abasic_level = detect_abasic_level(Plain_Means{means});
+            }
             if (static_cast<double>(abasic_level) <= 1.0) {
                 LOG("Fast5_Summary", logger::info)
                     << file_name << ": abasic level too low: " << abasic_level << std::endl;
                 num_ed_events = 0;
                 return;
             }
-            detect_strands();
+            if (_rows == Rows::keep) {
+                detect_strands();
+            } else {
+                detect_strands(Plain_Means{means});
+            }
             const unsigned b0 = strand_bounds[0], b1 = strand_bounds[1];
             const unsigned b2 = strand_bounds[2], b3 = strand_bounds[3];
             if (b0 < b1) {
@@ -205,20 +227,28 @@ class yFast5_Summary {
 
   private:
     // `read`: the read of eventdetection_group() to load; empty for its first read with an
-    // Events table. Only the first `wanted` rows of the table are read from the file; the
-    // table's full size comes back in `table_rows`.
-    void load_ed_events(yfast5::yFile* f, const std::string& read) {
+    // Events table. Only the first `wanted` rows of the table are read from the file. With
+    // `means`, the rows' means alone are read into it and ed_events_ptr is left as it is.
+    void load_ed_events(yfast5::yFile* f, const std::string& read,
+                        std::vector<double>* means = nullptr) {
         assert(f != nullptr);
         const bool first_load = num_ed_events == 0;
         const std::size_t wanted = first_load ? max_ed_events() : num_ed_events;
         std::size_t table_rows = 0;
-        std::unique_ptr<std::vector<ed_event_type>> v(new std::vector<ed_event_type>(
-            f->get_eventdetection_events(eventdetection_group(), read, wanted, &table_rows)));
-        if (!first_load && v->size() < num_ed_events) {
+        std::unique_ptr<std::vector<ed_event_type>> v;
+        if (means != nullptr) {
+            *means = f->get_eventdetection_means(eventdetection_group(), read, wanted, &table_rows);
+        } else {
+            v.reset(new std::vector<ed_event_type>(
+                f->get_eventdetection_events(eventdetection_group(), read, wanted, &table_rows)));
+        }
+        const std::size_t loaded = v ? v->size() : means->size();
+        if (!first_load && loaded < num_ed_events) {
             throw yhdf5_tools::Exception("Events table holds fewer rows than the " +
                                          std::to_string(num_ed_events) + " events in use");
         }
-        ed_events_ptr = std::move(v);
+        if (v)
+            ed_events_ptr = std::move(v);
         if (first_load) {
             if (table_rows > max_ed_events()) {
                 LOG("Fast5_Summary", logger::info)
@@ -229,7 +259,10 @@ class yFast5_Summary {
                 num_ed_events = static_cast<unsigned>(table_rows);
             }
         }
-        ed_events_ptr->resize(std::min<std::size_t>(ed_events_ptr->size(), num_ed_events));
+        if (means != nullptr)
+            means->resize(std::min<std::size_t>(means->size(), num_ed_events));
+        else
+            ed_events_ptr->resize(std::min<std::size_t>(ed_events_ptr->size(), num_ed_events));
     }
 
   public:
@@ -262,8 +295,36 @@ class yFast5_Summary {
 
     // The mean at the abasic_level_top_percent() percentile of the loaded events, converted
     // to Float_Type; 0 when no event is loaded (the caller then finds the level too low).
-    Float_Type detect_abasic_level() {
-        const auto& ed = ed_events();
+    Float_Type detect_abasic_level() { return detect_abasic_level(Record_Means{ed_events()}); }
+
+    // Maximal runs of at least 5 events whose mean is at or above abasic_level (compared in
+    // double; NaN is below), ascending and disjoint.
+    std::vector<island_type> find_islands_5_consec() const {
+        return find_islands_5_consec(Record_Means{ed_events()});
+    }
+
+    // Joins islands at most one margin apart, takes the island nearest the middle as the
+    // hairpin and sets strand_bounds[0..3]; a read without islands (template_only) or whose
+    // hairpin lies too far from the middle (drop_read) keeps its bounds.
+    void detect_strands() { detect_strands(Record_Means{ed_events()}); }
+
+  private:
+    // The means of the analysis: of the loaded rows, or read on their own.
+    struct Record_Means {
+        const std::vector<ed_event_type>& rows;
+        std::size_t size() const { return rows.size(); }
+        double operator[](std::size_t i) const { return rows[i].mean; }
+    };
+    struct Plain_Means {
+        const std::vector<double>& means;
+        std::size_t size() const { return means.size(); }
+        double operator[](std::size_t i) const { return means[i]; }
+    };
+
+    // The analysis over the means of `ed`; the log sites keep the names of the functions
+    // that they belong to.
+    template <typename Means>
+    Float_Type detect_abasic_level(const Means& ed) {
         const std::size_t n = ed.size();
         if (n == 0)
             return Float_Type(0);
@@ -274,9 +335,10 @@ class yFast5_Summary {
         // Every mean is converted and stored; a NaN's place is taken by the next mean.
         std::vector<Float_Type> values(n);
         std::size_t kept = 0;
-        for (const auto& e : ed) {
-            values[kept] = to_value(e.mean);
-            kept += std::isnan(e.mean) ? 0 : 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double mean = ed[i];
+            values[kept] = to_value(mean);
+            kept += std::isnan(mean) ? 0 : 1;
         }
         const std::size_t num_nan = n - kept;
         values.resize(kept);
@@ -295,14 +357,12 @@ class yFast5_Summary {
         return to_value(static_cast<double>(value) + abasic_level_top_offset());
     }
 
-    // Maximal runs of at least 5 events whose mean is at or above abasic_level (compared in
-    // double; NaN is below), ascending and disjoint.
-    std::vector<island_type> find_islands_5_consec() const {
+    template <typename Means>
+    std::vector<island_type> find_islands_5_consec(const Means& ed) const {
         std::vector<island_type> islands;
-        const auto& ed = ed_events();
         const unsigned n = static_cast<unsigned>(ed.size());
         const double level = static_cast<double>(abasic_level);
-        auto is_high = [&](unsigned k) { return ed[k].mean >= level; };
+        auto is_high = [&](unsigned k) { return ed[k] >= level; };
         unsigned i = 0;
         while (i < n) {
             if (!is_high(i)) {
@@ -322,19 +382,17 @@ class yFast5_Summary {
         return islands;
     }
 
-    // Joins islands at most one margin apart, takes the island nearest the middle as the
-    // hairpin and sets strand_bounds[0..3]; a read without islands (template_only) or whose
-    // hairpin lies too far from the middle (drop_read) keeps its bounds.
-    void detect_strands() {
-        const unsigned n = static_cast<unsigned>(ed_events().size());
+    template <typename Means>
+    void detect_strands(const Means& ed) {
+        const unsigned n = static_cast<unsigned>(ed.size());
         const auto& tm = trim_margins();
         auto island_fmt = [](const island_type& p) {
             std::ostringstream oss;
             oss << "[" << p.first << "," << p.second << "]";
             return oss.str();
         };
-        auto hairpin_key = [this](const island_type& p) {
-            const std::int64_t m = static_cast<std::int64_t>(ed_events().size()) / 2;
+        auto hairpin_key = [&ed](const island_type& p) {
+            const std::int64_t m = static_cast<std::int64_t>(ed.size()) / 2;
             const std::int64_t d1 = static_cast<std::int64_t>(p.first) - m;
             const std::int64_t d2 = static_cast<std::int64_t>(p.second) - m;
             const unsigned a = static_cast<unsigned>(d1 < 0 ? -d1 : d1);
@@ -344,7 +402,7 @@ class yFast5_Summary {
 
         LOG("Fast5_Summary", logger::debug)
             << "num_events=" << n << " abasic_level=" << abasic_level << std::endl;
-        auto islands = find_islands_5_consec();
+        auto islands = find_islands_5_consec(ed);
 
         const unsigned gap = std::max(tm[2], tm[3]);
         std::size_t i = 1;
@@ -396,6 +454,8 @@ class yFast5_Summary {
     }
 
   private:
+    Rows _rows;
+
     // An event-detection value as Float_Type: rounding for floating types; truncation
     // toward zero for integer types, where a NaN becomes 0 and values beyond the type's
     // range saturate (a plain conversion would be undefined there).

@@ -762,6 +762,87 @@ TEST_F(Fast5Test, EventsTableOfTheWrongShapeFailsBeforeReading) {
     }
 }
 
+// The means alone come out as the events' means, with the same row counts, and a table that
+// the event reader refuses fails the same way, whichever of them converts its columns.
+TEST_F(Fast5Test, MeansAreTheEventsMeansAndFailTheSameWay) {
+    struct Row {
+        const char* what;
+        fw::Event_Layout layout;
+        std::vector<std::string> drop;
+        std::vector<fw::Column> add;
+    } rows[] = {
+        {"f64 means", {}, {}, {}},
+        {"f32 means, 32-bit positions",
+         {Stored::f32, Stored::f32, Stored::u32, Stored::i32, fw::Spread::stdv},
+         {},
+         {}},
+        {"variance",
+         {Stored::f32, Stored::f64, Stored::i64, Stored::u16, fw::Spread::variance},
+         {},
+         {}},
+        {"integer means, converted by the library",
+         {Stored::i32, Stored::f64, Stored::u64, Stored::u64, fw::Spread::stdv},
+         {},
+         {}},
+        {"8-bit means",
+         {Stored::u8, Stored::f32, Stored::u32, Stored::u8, fw::Spread::both},
+         {},
+         {}},
+        {"extra columns", {}, {}, {{"move", Stored::i32, {0, 1, 1}, {}}}},
+        {"text starts", {}, {"start"}, {{"start", Stored::fixed_string, {}, {"0", "10", "20"}}}},
+        {"three members", {}, {"stdv"}, {}},
+        {"no spread", {}, {"stdv"}, {{"move", Stored::i32, {0, 1, 1}, {}}}},
+        {"no mean", {}, {"mean"}, {{"move", Stored::i32, {0, 1, 1}, {}}}},
+        {"no length", {}, {"length"}, {{"move", Stored::i32, {0, 1, 1}, {}}}},
+    };
+    // The message of the failure, or "" when there is none.
+    auto outcome = [](auto f) -> std::string {
+        try {
+            f();
+        } catch (const yhdf5_tools::Exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fw::Events ev = three_events();
+        for (double& m : ev.mean) {
+            m = std::floor(m);  // also an integer column holds them whole
+        }
+        fw::Fast5_Layout s = fw::single_read(ev, {}, {}, {}, r.layout);
+        auto& cols = *s.event_detection->events;
+        for (const auto& d : r.drop) {
+            fw::erase_column(cols, d);
+        }
+        cols.insert(cols.end(), r.add.begin(), r.add.end());
+        std::reverse(cols.begin(), cols.end());
+        yfast5::yFile f(write(s, std::string("means_") + std::to_string(&r - rows) + ".fast5"),
+                        false);
+        for (std::size_t max_rows : {std::size_t(100), std::size_t(2), std::size_t(0)}) {
+            std::size_t event_rows = 7, mean_rows = 7;
+            std::vector<EventDetection_Event_Entry> events;
+            const std::string events_failure = outcome(
+                [&] { events = f.get_eventdetection_events("000", "", max_rows, &event_rows); });
+            std::vector<double> means;
+            const std::string means_failure = outcome(
+                [&] { means = f.get_eventdetection_means("000", "", max_rows, &mean_rows); });
+            EXPECT_EQ(means_failure, events_failure);
+            EXPECT_EQ(mean_rows, event_rows);
+            ASSERT_EQ(means.size(), events.size());
+            for (std::size_t i = 0; i < means.size(); ++i) {
+                EXPECT_EQ(means[i], events[i].mean) << i;
+            }
+        }
+    }
+    // No table: the same failure.
+    fw::Fast5_Layout none = fw::single_read(three_events(), {}, {}, {}, {});
+    none.event_detection->events.reset();
+    yfast5::yFile f(write(none, "means_none.fast5"), false);
+    EXPECT_EQ(failure_of([&] { f.get_eventdetection_means("000", "Read_1"); }),
+              failure_of([&] { f.get_eventdetection_events("000", "Read_1"); }));
+}
+
 TEST_F(Fast5Test, EventsOfAnEmptyTable) {
     fw::Fast5_Layout s = fw::single_read(fw::Events{}, {}, {}, {}, {});
     yfast5::yFile f(write(s), false);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -809,6 +810,135 @@ TEST_F(Summary_Test, LoadEventsCutsStrandsToTheRowsLoaded) {
     ASSERT_EQ(c.size(), 430u);
     EXPECT_EQ(c.front().mean, 70.5f);
     EXPECT_EQ(c.back().mean, 499.5f);
+}
+
+// What a summary that releases its rows records of its analysis, and what the same analysis
+// with the rows kept records: the count, level (bit for bit), bounds, flags and log lines
+// must be equal; the summary that releases its rows holds none, and both later load the same
+// strands.
+template <typename Summary>
+void check_release_is_keep(const std::string& p) {
+    Log_Capture keep_log;
+    Summary keep(p, {}, true);
+    const std::vector<std::string> keep_lines = keep_log.lines();
+    Log_Capture release_log;
+    Summary release(p, {}, true, Summary::Rows::release);
+    const std::vector<std::string> release_lines = release_log.lines();
+
+    EXPECT_FALSE(release.ed_events_ptr);
+    EXPECT_EQ(release.num_ed_events, keep.num_ed_events);
+    EXPECT_EQ(std::memcmp(&release.abasic_level, &keep.abasic_level, sizeof keep.abasic_level), 0)
+        << release.abasic_level << " " << keep.abasic_level;
+    EXPECT_EQ(release.strand_bounds, keep.strand_bounds);
+    EXPECT_EQ(release.have_complement, keep.have_complement);
+    EXPECT_EQ(release_lines, keep_lines);
+
+    bool keep_loads = true;
+    try {
+        keep.load_events(nullptr);
+    } catch (const yhdf5_tools::Exception&) {
+        keep_loads = false;
+    }
+    if (!keep_loads) {
+        EXPECT_THROW(release.load_events(nullptr), yhdf5_tools::Exception);
+        return;
+    }
+    release.load_events(nullptr);
+    EXPECT_EQ(release.num_ed_events, keep.num_ed_events);
+    for (unsigned st = 0; st < 2; ++st) {
+        const auto& a = release.events(st).events;
+        const auto& b = keep.events(st).events;
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(std::memcmp(&a[i].mean, &b[i].mean, sizeof a[i].mean), 0) << i;
+    }
+}
+
+TEST_F(Summary_Test, ReleasingTheRowsLeavesTheAnalysisAsItIs) {
+    struct Case {
+        const char* name;
+        fw::Fast5_Layout fast5;
+    };
+    std::vector<Case> cases;
+    // Every worked case of strand detection.
+    for (const auto& c : strand_cases())
+        cases.push_back({c.name, fw::single_read(events_of(read_means(c.n, c.runs)), {})});
+    // Means, spreads and positions in other stored types, some of which only the library
+    // converts, and other column orders.
+    auto typed = [](const char* name, fw::Event_Layout layout, bool starts_first = false) {
+        fw::Hairpin_Params hp;
+        hp.samples_per_event = 0;
+        hp.layout = layout;
+        hp.starts_first = starts_first;
+        return Case{name, fw::hairpin_read(hp)};
+    };
+    cases.push_back(typed("f32_means", {fw::Stored::f32, fw::Stored::f32}, true));
+    cases.push_back(typed("i32_means", {fw::Stored::i32, fw::Stored::f64}));
+    cases.push_back(typed("u16_means", {fw::Stored::u16, fw::Stored::f32, fw::Stored::i32}));
+    cases.push_back(typed("variance", {fw::Stored::f64, fw::Stored::f32, fw::Stored::u32,
+                                       fw::Stored::u32, fw::Spread::variance}));
+    // A column of texts, which no reader converts to numbers.
+    auto text_column = [&typed](const char* name, const char* column, fw::Stored type) {
+        Case c = typed(name, {});
+        fw::Column& col = *fw::find_column(*c.fast5.event_detection->events, column);
+        col.type = type;
+        for (double v : col.values)
+            col.texts.push_back(std::to_string(v));
+        col.values.clear();
+        return c;
+    };
+    cases.push_back(text_column("text_starts", "start", fw::Stored::fixed_string));
+    cases.push_back(text_column("text_means", "mean", fw::Stored::vlen_string));
+    // Chunked and compressed, and more rows than are used.
+    {
+        fw::Hairpin_Params hp = fw::varied_hairpin(20000, 7);
+        hp.events_storage = fw::chunked_gzip(1000);
+        cases.push_back({"gzip", fw::hairpin_read(hp)});
+        fw::Hairpin_Params big;
+        big.events = 150000;
+        big.template_events = 50000;
+        big.samples_per_event = 0;
+        cases.push_back({"150000_events", fw::hairpin_read(big)});
+    }
+    // Tables the readers refuse, and reads that fail after their events.
+    auto events_without = [](const char* name, const char* column) {
+        fw::Fast5_Layout fast5 = fw::single_read(events_of(read_means(1000, {{470, 530}})), {});
+        fw::erase_column(*fast5.event_detection->events, column);
+        return Case{name, fast5};
+    };
+    cases.push_back(events_without("no_length", "length"));
+    cases.push_back(events_without("no_mean", "mean"));
+    cases.push_back(events_without("no_stdv", "stdv"));
+    {
+        fw::Fast5_Layout three = fw::single_read(events_of(read_means(1000, {{470, 530}})), {});
+        auto& cols = *three.event_detection->events;
+        fw::erase_column(cols, "stdv");
+        cases.push_back({"three_members", three});
+        fw::Fast5_Layout no_duration =
+            fw::single_read(events_of(read_means(1000, {{470, 530}})), {});
+        fw::erase_attr(no_duration.event_detection->attrs, "duration");
+        cases.push_back({"no_duration", no_duration});
+        fw::Fast5_Layout no_events = fw::single_read(events_of({1.0}), {});
+        no_events.event_detection->events.reset();
+        cases.push_back({"no_events_table", no_events});
+    }
+    // Level too low, no rows, NaN means.
+    cases.push_back({"level_one", fw::single_read(events_of(std::vector<double>(200, 1.0)), {})});
+    cases.push_back({"empty", fw::single_read(events_of({}), {})});
+    {
+        std::vector<double> means = read_means(1000, {{470, 530}});
+        for (std::size_t i = 0; i < means.size(); i += 7)
+            means[i] = std::numeric_limits<double>::quiet_NaN();
+        cases.push_back({"nan_means", fw::single_read(events_of(means), {})});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path(std::string("release_") + c.name + "/r.fast5");
+        fw::write_fast5(p, c.fast5);
+        check_release_is_keep<Summary_F>(p);
+        check_release_is_keep<Summary_I>(p);
+    }
 }
 
 TEST_F(Summary_Test, MoveLeavesTheSourceEmpty) {

@@ -354,18 +354,17 @@ bool yFile::have_eventdetection_events(const std::string& group) const {
     return not get_eventdetection_read_name_list(group).empty();
 }
 
-std::vector<EventDetection_Event_Entry> yFile::get_eventdetection_events(
-    const std::string& group, const std::string& read_name, std::size_t max_rows,
-    std::size_t* table_rows) const {
+std::string yFile::events_table(const std::string& group, const std::string& read_name,
+                                yhdf5_tools::detail::HDF_Object_Holder& table,
+                                yhdf5_tools::Compound_Map& map, bool& have_stdv) const {
     const std::string& g = resolve_group(group);
-    const std::string path = eventdetection_events_path(g, resolve_ed_read(g, read_name));
+    std::string path = eventdetection_events_path(g, resolve_ed_read(g, read_name));
     // The table stays open while it is read: the read then opens it again at little cost.
-    yhdf5_tools::detail::HDF_Object_Holder table;
     auto members = get_struct_members(path, &table);
     if (members.size() < 4) {
         throw yhdf5_tools::Exception("struct_member_names.size() >= 4");
     }
-    bool have_stdv = false;
+    have_stdv = false;
     bool have_variance = false;
     for (const auto& m : members) {
         have_stdv = have_stdv or m == "stdv";
@@ -374,11 +373,47 @@ std::vector<EventDetection_Event_Entry> yFile::get_eventdetection_events(
     if (not have_stdv and not have_variance) {
         throw yhdf5_tools::Exception("Events has neither a stdv nor a variance member");
     }
+    // The mean first: get_eventdetection_means reads member 0.
+    map.add_member("mean", &EventDetection_Event_Entry::mean);
+    map.add_member("start", &EventDetection_Event_Entry::start);
+    map.add_member("length", &EventDetection_Event_Entry::length);
+    map.add_member(have_stdv ? "stdv" : "variance", &EventDetection_Event_Entry::stdv);
+    return path;
+}
+
+std::vector<double> yFile::get_eventdetection_means(const std::string& group,
+                                                    const std::string& read_name,
+                                                    std::size_t max_rows,
+                                                    std::size_t* table_rows) const {
+    yhdf5_tools::detail::HDF_Object_Holder table;
     yhdf5_tools::Compound_Map m;
-    m.add_member("mean", &EventDetection_Event_Entry::mean);
-    m.add_member("start", &EventDetection_Event_Entry::start);
-    m.add_member("length", &EventDetection_Event_Entry::length);
-    m.add_member(have_stdv ? "stdv" : "variance", &EventDetection_Event_Entry::stdv);
+    bool have_stdv = false;
+    const std::string path = events_table(group, read_name, table, m, have_stdv);
+    std::vector<double> res;
+    hsize_t rows = 0;
+    if (not read_first_rows_member(path, max_rows, m, 0, res, &rows)) {
+        // The library converts this table: its records are read whole, as for
+        // get_eventdetection_events, with that read's own failures.
+        std::vector<EventDetection_Event_Entry> records;
+        rows = read_first_rows(path, max_rows, records, m);
+        res.reserve(records.size());
+        for (const auto& e : records) {
+            res.push_back(e.mean);
+        }
+    }
+    if (table_rows != nullptr) {
+        *table_rows = static_cast<std::size_t>(rows);
+    }
+    return res;
+}
+
+std::vector<EventDetection_Event_Entry> yFile::get_eventdetection_events(
+    const std::string& group, const std::string& read_name, std::size_t max_rows,
+    std::size_t* table_rows) const {
+    yhdf5_tools::detail::HDF_Object_Holder table;
+    yhdf5_tools::Compound_Map m;
+    bool have_stdv = false;
+    const std::string path = events_table(group, read_name, table, m, have_stdv);
     std::vector<EventDetection_Event_Entry> res;
     const hsize_t rows = read_first_rows(path, max_rows, res, m);
     if (table_rows != nullptr) {

@@ -123,6 +123,13 @@ class yFile : public yhdf5_tools::yFile {
         const std::string& group, const std::string& read,
         std::size_t max_rows = std::numeric_limits<std::size_t>::max(),
         std::size_t* table_rows = nullptr) const;
+    // The means of get_eventdetection_events(group, read, max_rows, table_rows), with its
+    // checks and failures, for a caller that wants nothing else of the rows: the other columns
+    // are not converted where the table's stored form allows it.
+    std::vector<double> get_eventdetection_means(
+        const std::string& group, const std::string& read,
+        std::size_t max_rows = std::numeric_limits<std::size_t>::max(),
+        std::size_t* table_rows = nullptr) const;
     EventDetection_Event_Parameters get_eventdetection_event_params(const std::string& group,
                                                                     const std::string& read) const;
 
@@ -137,6 +144,12 @@ class yFile : public yhdf5_tools::yFile {
     const std::string& resolve_group(const std::string& group) const;
     // The read an event-detection reader uses: `read`, or the group's first read with Events.
     std::string resolve_ed_read(const std::string& group, const std::string& read) const;
+    // The Events table of (group, read) as the event readers find and check it: its path,
+    // the map that reads its records (mean, start, length, then stdv or variance) and whether
+    // the spread is stored as "stdv". The table is left open in `table` for the read.
+    std::string events_table(const std::string& group, const std::string& read,
+                             yhdf5_tools::detail::HDF_Object_Holder& table,
+                             yhdf5_tools::Compound_Map& map, bool& have_stdv) const;
 
   protected:
     // Found by `open`; unchanged afterwards. The Basecall lists are kept for completeness

@@ -1150,6 +1150,36 @@ bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
     return true;
 }
 
+bool read_member_in_blocks(Reader_Base& reader_base, const Compound_Map& cm, std::size_t member,
+                           std::vector<double>& dest) {
+    const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
+    YHDF5_TOOLS_ASSERT(member < l.size() and l[member].first.back()->is_numeric() and
+                       l[member].first.back()->numeric_type_id == get_mem_type<double>::id());
+    std::set<const Compound_Member_Description*> read_as_text;
+    Stored_Csets stored_csets;
+    std::vector<Hand_Column> columns = check_members(reader_base, l, read_as_text, stored_csets);
+    if (columns.empty()) {
+        return false;
+    }
+    // The one column, into values of their own.
+    columns = {columns[member]};
+    columns.front().record_offset = 0;
+    dest.clear();
+    dest.reserve(static_cast<std::size_t>(reader_base.dspace_size));
+    constexpr std::size_t block_values = 512;
+    double block[block_values];
+    const std::size_t row_size = reader_base.file_dtype_size;
+    unsigned char* const out = reinterpret_cast<unsigned char*>(block);
+    for_each_strip(reader_base, [&](const unsigned char* rows, hsize_t, std::size_t count) {
+        for (std::size_t k = 0; k < count; k += block_values) {
+            const std::size_t m = std::min(block_values, count - k);
+            convert_rows(columns, rows + k * row_size, row_size, m, out, sizeof(double));
+            dest.insert(dest.end(), block, block + m);
+        }
+    });
+    return true;
+}
+
 void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                   const Compound_Map& cm) {
     const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
@@ -1203,6 +1233,27 @@ void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
 }
 
 }  // namespace detail
+
+bool yFile::read_first_rows_member(const std::string& loc_full_name, hsize_t max_rows,
+                                   const Compound_Map& cm, std::size_t member,
+                                   std::vector<double>& dest, hsize_t* full_size) const {
+    YHDF5_TOOLS_ASSERT(is_open());
+    YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
+    std::pair<std::string, std::string> names = split_full_name(loc_full_name);
+    Exception::active_path() = loc_full_name;
+    bool res = false;
+    guard_allocation([&]() {
+        detail::HDF_Object_Holder parent_id(
+            detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
+                               detail::Util::link_access_plist()),
+            detail::Util::wrapped_closer(H5Oclose));
+        detail::Reader_Base reader_base(parent_id.id, names.second);
+        *full_size = reader_base.dspace_size;
+        reader_base.limit_rows(max_rows);
+        res = detail::read_member_in_blocks(reader_base, cm, member, dest);
+    });
+    return res;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Files and path queries

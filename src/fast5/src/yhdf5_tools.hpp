@@ -448,6 +448,13 @@ bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
                             const std::function<void()>& begin,
                             const std::function<void(std::size_t count)>& take);
 
+// dest becomes the values of the member `member` (an index of cm's member list: a number
+// read as double) of every record of the table, read as read_records_in_blocks reads the
+// records, with the same checks and failures; no other member is converted. False, before
+// anything is read, when the table is for read_records.
+bool read_member_in_blocks(Reader_Base& reader_base, const Compound_Map& cm, std::size_t member,
+                           std::vector<double>& dest);
+
 // dest becomes the records of the table, read in blocks (read_records_in_blocks) and appended,
 // so that no record is initialised before it is read; false when the table is for
 // read_records. After a failure dest holds one value-initialised record per element.
@@ -641,6 +648,17 @@ class yFile {
         });
         return full_size;
     }
+
+    // The values of one member of the records of a table, where nothing else of them is
+    // wanted: read_first_rows(loc_full_name, max_rows, records, cm), with its checks and
+    // failures, that keeps of each record only its member `member` (an index of cm's member
+    // list: a number read as double) and converts no other member. False, before any element
+    // is read, when the table's stored form leaves its conversion to the library: read the
+    // records with read_first_rows then. `full_size` receives the object's full number of
+    // elements.
+    bool read_first_rows_member(const std::string& loc_full_name, hsize_t max_rows,
+                                const Compound_Map& cm, std::size_t member,
+                                std::vector<double>& dest, hsize_t* full_size) const;
 
     // Reads of several attributes or datasets of one group, the group opened once for all of
     // them: read(name, dest) is yFile::read(group + name, dest), where `group` ends in '/' and

@@ -1269,6 +1269,43 @@ TEST_F(H5Test, DeclaredSizesAreComparedWithWhatTheFileHolds) {
     EXPECT_LT(st.st_size, 1000000);
 }
 
+// A handle asks for its file's size once per open: a reopened handle measures its new file.
+// A small file read first must not bound what a larger one holds.
+TEST_F(H5Test, DeclaredSizesAreComparedWithTheFileNowOpen) {
+    {
+        w::File f(path("small.h5"));
+        f.attr_double("/", "one", 1.5);
+    }
+    std::vector<double> many(1500);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        many[i] = 0.5 * static_cast<double>(i);
+    }
+    {
+        w::File f(path("large.h5"));
+        f.attr_doubles("/", "many", many);
+        f.ds_doubles("/values", many, {many.size()});
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path("small.h5").c_str(), &st), 0);
+    ASSERT_LT(st.st_size, static_cast<off_t>(many.size() * sizeof(double)));
+    yFile y;
+    for (int round = 0; round < 2; ++round) {
+        y.open(path("small.h5"));
+        double one = 0;
+        y.read("/one", one);
+        EXPECT_EQ(one, 1.5);
+        y.close();
+        y.open(path("large.h5"));
+        std::vector<double> got;
+        y.read("/many", got);
+        EXPECT_EQ(got, many);
+        got.clear();
+        y.read("/values", got);
+        EXPECT_EQ(got, many);
+        y.close();
+    }
+}
+
 class VlenNullTest : public H5Test {};
 
 TEST_F(VlenNullTest, NullElementFailsAndStringsAreReclaimed) {

@@ -432,9 +432,11 @@ EventDetection_Event_Parameters yFile::get_eventdetection_event_params(
     EventDetection_Event_Parameters res;
     const std::string& g = resolve_group(group);
     const std::string path = eventdetection_event_params_path(g, resolve_ed_read(g, read_name));
-    auto names = get_attr_list(path);
+    // The read group, opened by the listing, serves the attribute reads too.
+    yhdf5_tools::detail::HDF_Object_Holder group_id;
+    auto names = get_attr_list(path, &group_id);
     std::set<std::string> attrs(names.begin(), names.end());
-    Group_Reads attributes(*this, path + "/");
+    Group_Reads attributes(*this, path + "/", std::move(group_id));
     attributes.read("read_number", res.read_number);
     attributes.read("scaling_used", res.scaling_used);
     attributes.read("start_mux", res.start_mux);

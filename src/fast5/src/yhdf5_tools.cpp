@@ -442,10 +442,18 @@ void check_data_in_file(hid_t dcpl) {
     }
 }
 
+thread_local hsize_t* lent_file_size = nullptr;
+
 hsize_t file_size_of(hid_t obj_id) {
+    if (lent_file_size != nullptr and *lent_file_size != 0) {
+        return *lent_file_size;
+    }
     HDF_Object_Holder file_id(Util::wrap(H5Iget_file_id, obj_id), Util::wrapped_closer(H5Fclose));
     hsize_t size = 0;
     Util::wrap(H5Fget_filesize, file_id.id, &size);
+    if (lent_file_size != nullptr) {
+        *lent_file_size = size;
+    }
     return size;
 }
 
@@ -486,6 +494,14 @@ hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_
 }
 
 }  // namespace
+
+File_Size_Loan::File_Size_Loan(hsize_t* size) : _previous(lent_file_size) {
+    lent_file_size = size;
+}
+
+File_Size_Loan::~File_Size_Loan() {
+    lent_file_size = _previous;
+}
 
 Reader_Base::Reader_Base(hid_t obj, const std::string& name)
     : dspace_class(H5S_NO_CLASS),
@@ -1242,6 +1258,7 @@ bool yFile::read_first_rows_member(const std::string& loc_full_name, hsize_t max
     std::pair<std::string, std::string> names = split_full_name(loc_full_name);
     Exception::active_path() = loc_full_name;
     bool res = false;
+    detail::File_Size_Loan loan(&_file_size);
     guard_allocation([&]() {
         detail::HDF_Object_Holder parent_id(
             detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
@@ -1366,6 +1383,7 @@ void yFile::open(const std::string& file_name, bool rw) {
     _rw = rw;
     _object_kinds.clear();
     _group_attributes.clear();
+    _file_size = 0;
     // The name may no longer be what it was when the file was found (a file replaced by a
     // FIFO would block the open for ever): only regular files are opened. A name that cannot
     // be examined is left to the library, which fails on it as before.
@@ -1388,6 +1406,7 @@ void yFile::close() {
     _file_id = 0;
     _object_kinds.clear();
     _group_attributes.clear();
+    _file_size = 0;
     close_file(file_id, _file_name);
     _file_name.clear();
 }
@@ -1551,6 +1570,11 @@ std::vector<std::string> yFile::list_group(const std::string& group_full_name) c
 }
 
 std::vector<std::string> yFile::get_attr_list(const std::string& loc_full_name) const {
+    return get_attr_list(loc_full_name, nullptr);
+}
+
+std::vector<std::string> yFile::get_attr_list(const std::string& loc_full_name,
+                                              HDF_Object_Holder* keep) const {
     Exception::active_path() = loc_full_name;
     if (not(group_exists(loc_full_name) or dataset_exists(loc_full_name))) {
         throw Exception("group_exists(loc_full_name) or dataset_exists(loc_full_name)");
@@ -1567,6 +1591,9 @@ std::vector<std::string> yFile::get_attr_list(const std::string& loc_full_name) 
         const herr_t iterated = H5Aiterate2(obj_id.id, H5_INDEX_NAME, H5_ITER_NATIVE, &idx,
                                             collect_attribute_name, &collector);
         finish_listing(iterated, collector, info.num_attrs, "H5Aget_name_by_idx");
+        if (keep != nullptr) {
+            *keep = std::move(obj_id);
+        }
     });
     return res;
 }

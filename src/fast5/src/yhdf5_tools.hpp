@@ -484,6 +484,21 @@ bool append_records(Reader_Base& reader_base, std::vector<T>& dest, const Compou
     }
 }
 
+// Lends the reads of the calling thread the size of the file they work in while it lives:
+// `size` is where the file's handle keeps the library's answer (0 until it is asked). An
+// open file's size is the library's fixed answer, so a handle asks for it once per open
+// rather than once per read.
+class File_Size_Loan {
+  public:
+    explicit File_Size_Loan(hsize_t* size);
+    ~File_Size_Loan();
+    File_Size_Loan(const File_Size_Loan&) = delete;
+    File_Size_Loan& operator=(const File_Size_Loan&) = delete;
+
+  private:
+    hsize_t* _previous;
+};
+
 // Scalar reader: a number from a dataspace of exactly one element.
 template <typename T>
 struct Reader {
@@ -608,6 +623,7 @@ class yFile {
         YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
         std::pair<std::string, std::string> names = split_full_name(loc_full_name);
         Exception::active_path() = loc_full_name;
+        detail::File_Size_Loan loan(&_file_size);
         guard_allocation([&]() {
             detail::HDF_Object_Holder parent_id(
                 detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
@@ -628,6 +644,7 @@ class yFile {
         std::pair<std::string, std::string> names = split_full_name(loc_full_name);
         Exception::active_path() = loc_full_name;
         hsize_t full_size = 0;
+        detail::File_Size_Loan loan(&_file_size);
         guard_allocation([&]() {
             detail::HDF_Object_Holder parent_id(
                 detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
@@ -668,11 +685,18 @@ class yFile {
         Group_Reads(const yFile& file, std::string group) : _file(file), _group(std::move(group)) {
             YHDF5_TOOLS_ASSERT(not _group.empty() and _group[0] == '/' and _group.back() == '/');
         }
+        // The same with the group already open in `opened` (as get_attr_list leaves it, or
+        // empty: then it is opened by the first read).
+        Group_Reads(const yFile& file, std::string group, detail::HDF_Object_Holder opened)
+            : Group_Reads(file, std::move(group)) {
+            _group_id = std::move(opened);
+        }
         template <typename T>
         void read(const std::string& name, T& dest) {
             YHDF5_TOOLS_ASSERT(_file.is_open());
             YHDF5_TOOLS_ASSERT(not name.empty() and name.find('/') == std::string::npos);
             Exception::active_path() = _group + name;
+            detail::File_Size_Loan loan(&_file._file_size);
             guard_allocation([&]() {
                 if (_group_id.id == 0) {
                     _group_id.load(detail::Util::wrap(H5Oopen, _file._file_id, _group.c_str(),
@@ -697,6 +721,10 @@ class yFile {
     // null), so that a read of it that follows finds it open.
     std::vector<std::string> get_struct_members(const std::string& loc_full_name,
                                                 detail::HDF_Object_Holder* keep) const;
+    // get_attr_list that leaves the group or dataset it opened in `keep` (when not null), so
+    // that reads of its attributes that follow find it open (Group_Reads).
+    std::vector<std::string> get_attr_list(const std::string& loc_full_name,
+                                           detail::HDF_Object_Holder* keep) const;
 
   private:
     // What the library answered about a name of the open file: no link, a link to no object,
@@ -716,6 +744,9 @@ class yFile {
     // Emptied when the file is opened and closed; a failed query learns nothing.
     mutable std::unordered_map<std::string, int> _object_kinds;
     mutable std::unordered_map<std::string, bool> _group_attributes;
+    // The file's size as the library gave it to a read (0: not asked since the open), lent to
+    // each read (detail::File_Size_Loan).
+    mutable hsize_t _file_size = 0;
 };
 
 namespace detail {

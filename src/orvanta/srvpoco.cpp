@@ -11,12 +11,12 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Timespan.h>
 
 #include <errno.h>
 #include <unistd.h>
 
-#include <istream>
 #include <sstream>
 #include <unordered_map>
 
@@ -214,35 +214,6 @@ class StderrLineChannel : public Poco::Channel {
     }
 };
 
-enum class BodyRead { whole, too_large };
-
-// Reads the body into `body`, at most max_body_bytes of it. A longer body is refused;
-// then the rest of what the client sends (up to a bound) is read and dropped, so that the
-// refusal reaches a client that writes its whole request before it reads.
-BodyRead read_body(Poco::Net::HTTPServerRequest& request, std::string& body) {
-    constexpr std::size_t max_discarded = 8 * max_body_bytes;
-    std::istream& in = request.stream();
-    char chunk[16384];
-    auto discard = [&](std::size_t discarded) {
-        while (discarded < max_discarded && in.read(chunk, sizeof chunk).gcount() > 0)
-            discarded += static_cast<std::size_t>(in.gcount());
-        return BodyRead::too_large;
-    };
-
-    const std::streamsize declared = request.getContentLength();
-    if (declared > static_cast<std::streamsize>(max_body_bytes))
-        return discard(0);
-    if (declared > 0)
-        body.reserve(static_cast<std::size_t>(declared));
-    while (in.read(chunk, sizeof chunk).gcount() > 0) {
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (body.size() + n > max_body_bytes)
-            return discard(body.size() + n);
-        body.append(chunk, n);
-    }
-    return BodyRead::whole;
-}
-
 void send_json(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
                const std::string& body) {
     response.setStatusAndReason(status);
@@ -370,15 +341,10 @@ void SeqHTTPRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     log.information("Request len: " + std::to_string(request.getContentLength()));
     log.information("Content type: " + log_text(request.getContentType()));
 
+    // Whole and in memory: the server has refused a body over max_body_bytes (413) before it
+    // runs a handler.
     std::string body;
-    if (read_body(request, body) == BodyRead::too_large) {
-        // What is left of the body is not read: the connection cannot carry another request.
-        response.setKeepAlive(false);
-        send_json(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
-                  "{\"error\":\"Request body larger than " + std::to_string(max_body_bytes) +
-                      " bytes\"}");
-        return;
-    }
+    Poco::StreamCopier::copyToString(request.stream(), body);
 
     const Poco::JSON::Object::Ptr root = parse_call(body);
     const Reply reply = answer_call(*root, log);

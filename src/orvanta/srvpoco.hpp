@@ -79,7 +79,9 @@ class SeqHTTPRequestHandler : public Poco::Net::HTTPRequestHandler {
     explicit SeqHTTPRequestHandler(const std::string& state);
 
     // Logs through the application's logger, so a Poco::Util::Application must exist.
-    // Exceptions of malformed calls leave it for the HTTP server to answer (status 500).
+    // Reads the body whole: bounding it is the server's (Http_Server refuses one over
+    // max_body_bytes before any handler runs). Exceptions of malformed calls leave it for the
+    // HTTP server to answer (status 500).
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
 

@@ -11,6 +11,7 @@
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <Poco/Timestamp.h>
 
 #include <errno.h>
@@ -520,16 +521,9 @@ std::optional<Refusal> check_head(const std::string& in, std::size_t end, Framin
 // Appends the elements of a comma-separated header list, blanks around them trimmed and empty
 // ones skipped.
 void split_list(const std::string& value, std::vector<std::string>& out) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find(',', start);
-        if (end == std::string::npos)
-            end = value.size();
-        std::string element = Poco::trim(value.substr(start, end - start));
-        if (!element.empty())
-            out.push_back(std::move(element));
-        start = end + 1;
-    }
+    const Poco::StringTokenizer elements(
+        value, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    out.insert(out.end(), elements.begin(), elements.end());
 }
 
 struct Framing {

@@ -265,6 +265,8 @@ std::string read_until_closed(Poco::Net::StreamSocket& socket) {
 // beyond the request deadline: each gets 408 and the process ends with status 0.
 TEST_F(TrellumHttpModeShutdown, StalledClientsAreCutAtTheDeadlineAndDoNotHoldTheExit) {
     ASSERT_NO_FATAL_FAILURE(start({}));
+    if (IsSkipped())
+        return;
     const std::string half_body =
         "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
         "{\"method\":\"start_experiment\",";
@@ -292,10 +294,12 @@ TEST_F(TrellumHttpModeShutdown, StalledClientsAreCutAtTheDeadlineAndDoNotHoldThe
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them have begun
 
-    ASSERT_TRUE(send_sigterm());
+    // The dripping thread is joined before any assertion can leave the test.
+    const bool signalled = send_sigterm();
     const int status = wait_for_exit();
     done.store(true);
     dripper.join();
+    ASSERT_TRUE(signalled);
     ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
     ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -21,13 +21,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dedi.hpp"
 #include "engine_fixtures.hpp"
+#include "engine_test_fixture.hpp"
 #include "fast5_writer.hpp"
 #include "logger.hpp"
 
@@ -48,17 +48,9 @@ namespace {
 
 namespace fw = fast5_writer;
 using engine_test::Capture;
+using engine_test::lines;
 using fw::Stored;
-using Engine = iseqlib::Dedi_Model<float>;
 using Summary = yFast5_Summary<float, 6>;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -161,18 +153,7 @@ class Fifo_Watchdog {
     std::thread _thread;
 };
 
-class Damaged_Files_Test : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        logger::Logger::set_default_level(logger::info);
-        logger::Logger::facility_level_map().clear();
-        engine.delay_us = 0;
-    }
-    void TearDown() override { logger::Logger::facility_level_map().clear(); }
-
-    engine_test::Scratch_Dir dir{"damaged_files_test"};
-    Engine engine;
-};
+class Damaged_Files_Test : public engine_test::Engine_Test {};
 
 enum class Output { raw, events };
 

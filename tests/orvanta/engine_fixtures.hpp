@@ -102,6 +102,15 @@ inline std::string current_text(long long raw) {
         static_cast<float>(((static_cast<float>(raw) + c.offset) * c.range) / c.digitisation));
 }
 
+// The lines of `text`, without their line ends.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
 // How many times `what` occurs in `text` (overlapping occurrences each count).
 inline std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;

@@ -15,6 +15,7 @@
 
 #include "dedi.hpp"
 #include "engine_fixtures.hpp"
+#include "engine_test_fixture.hpp"
 #include "fs_support.hpp"
 #include "logger.hpp"
 #include "seqsrv_stream.hpp"
@@ -23,34 +24,10 @@ namespace {
 
 using engine_test::Capture;
 using engine_test::count;
-using engine_test::Scratch_Dir;
+using engine_test::Engine_Test;
+using engine_test::lines;
 using Engine = iseqlib::Dedi_Model<float>;
 using Summary = yFast5_Summary<float, 6>;
-
-// Runs a test inside a scratch working directory, with the log at the given levels.
-class Engine_Test : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        logger::Logger::set_default_level(logger::info);
-        logger::Logger::facility_level_map().clear();
-        engine.delay_us = 0;
-    }
-    void TearDown() override { logger::Logger::facility_level_map().clear(); }
-
-    static std::vector<std::string> lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
-    }
-
-    Scratch_Dir dir;
-    Engine engine;
-
-  private:
-    engine_test::Working_Dir _cwd{dir.path()};
-};
 
 TEST(Dedi_Model, DefaultsAndModels) {
     Engine e;

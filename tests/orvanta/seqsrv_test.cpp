@@ -27,6 +27,7 @@
 
 #include "dedi.hpp"
 #include "engine_fixtures.hpp"
+#include "engine_test_fixture.hpp"
 #include "logger.hpp"
 #include "seqsrv.hpp"
 #include "seqsrv_fixtures.hpp"
@@ -34,7 +35,6 @@
 namespace {
 
 using engine_test::count;
-using engine_test::Scratch_Dir;
 using seqsrv::Seq_Server;
 using seqsrv_test::record_names;
 using seqsrv_test::Sock_Pair;
@@ -70,18 +70,16 @@ class Pipe_Signal {
 
 // Runs each test in a scratch working directory with an engine that does not pause; any
 // generator child left behind is killed and collected.
-class Seq_Test : public ::testing::Test {
+class Seq_Test : public engine_test::Engine_Test {
   protected:
     void SetUp() override {
-        logger::Logger::set_default_level(logger::info);
-        logger::Logger::facility_level_map().clear();
-        engine.delay_us = 0;
+        Engine_Test::SetUp();
         iseqlib::procid = 0;
     }
     void TearDown() override {
         iseqlib::Generator_Children::instance().end_all();
         iseqlib::procid = 0;
-        logger::Logger::facility_level_map().clear();
+        Engine_Test::TearDown();
     }
 
     // ./data/raw/ holding one read with `count` template events; returns their means.
@@ -95,12 +93,6 @@ class Seq_Test : public ::testing::Test {
             s += seqsrv::event_value_text(static_cast<double>(m));
         return s;
     }
-
-    Scratch_Dir dir;
-    Engine engine;
-
-  private:
-    engine_test::Working_Dir _cwd{dir.path()};
 };
 
 // ---------------------------------------------------------------------------------------

@@ -92,13 +92,8 @@ TEST(Seq_Server_Concurrency, StartsAndStopsOnManyConnectionsCollectEveryChild) {
     engine_test::Scratch_Dir dir;
     dir.mkdir("data/raw");  // empty: an event generator ends at once
     engine_test::Working_Dir cwd(dir.path());
-    std::fflush(stdout);
-    const pid_t bystander = fork();
-    ASSERT_GE(bystander, 0);
-    if (bystander == 0) {
-        for (;;)
-            ::pause();
-    }
+    seqsrv_test::Bystander bystander;
+    ASSERT_GE(bystander.pid(), 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     constexpr int connections = 4, rounds = 12;
@@ -140,10 +135,9 @@ TEST(Seq_Server_Concurrency, StartsAndStopsOnManyConnectionsCollectEveryChild) {
     EXPECT_EQ(iseqlib::Generator_Children::instance().registered(), 0u);
     const std::vector<seqsrv_test::Proc_Entry> left = seqsrv_test::children_of(getpid());
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].pid, bystander);
+    EXPECT_EQ(left[0].pid, bystander.pid());
     EXPECT_NE(left[0].state, 'Z');
-    int status = -1;
-    child_process::kill_and_reap(bystander, &status);
+    const int status = bystander.end();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     iseqlib::procid = 0;
 }

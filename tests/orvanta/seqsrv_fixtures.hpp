@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -169,6 +170,36 @@ inline bool wait_generator(pid_t pid, double seconds, int* status = nullptr) {
 }
 
 using child_process::is_uncollected_child;
+
+// A child of the test that only waits to be killed: a process that is no generator, which
+// the server must never signal. Killed and collected when the object ends, if not before.
+class Bystander {
+  public:
+    Bystander() {
+        std::fflush(stdout);
+        _pid = fork();
+        if (_pid == 0) {
+            for (;;)
+                ::pause();
+        }
+    }
+    ~Bystander() { child_process::kill_and_reap(_pid); }
+    Bystander(const Bystander&) = delete;
+    Bystander& operator=(const Bystander&) = delete;
+
+    // Its number while it has not been collected; -1 when the fork failed or once ended.
+    pid_t pid() const { return _pid; }
+    // Kills and collects it; returns its wait status.
+    int end() {
+        int status = -1;
+        child_process::kill_and_reap(_pid, &status);
+        _pid = -1;
+        return status;
+    }
+
+  private:
+    pid_t _pid = -1;
+};
 
 // One process as /proc shows it.
 struct Proc_Entry {

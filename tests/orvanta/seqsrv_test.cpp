@@ -712,23 +712,17 @@ TEST_F(Command_Handlers, SecondStartOnAConnectionEndsItsEarlierGeneratorOnly) {
 // number that names any other process (as a collected child's number may, once reused) is
 // left alone.
 TEST_F(Command_Handlers, StopNeverSignalsAProcessThatIsNotARunningGenerator) {
-    std::fflush(stdout);
-    const pid_t bystander = fork();
-    ASSERT_GE(bystander, 0);
-    if (bystander == 0) {
-        for (;;)
-            ::pause();
-    }
+    seqsrv_test::Bystander bystander;
+    ASSERT_GE(bystander.pid(), 0);
     Sock_Pair sp;
     ASSERT_TRUE(sp.ok());
     seqsrv::ClientParams cp = client_record(sp.fd[0]);
-    iseqlib::procid = bystander;
+    iseqlib::procid = bystander.pid();
     testing::internal::CaptureStdout();
     EXPECT_EQ(engine.manage_STOP(&cp), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(child_process::child_ended(bystander, 0.2));
-    int status = -1;
-    child_process::kill_and_reap(bystander, &status);
+    EXPECT_FALSE(child_process::child_ended(bystander.pid(), 0.2));
+    const int status = bystander.end();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 

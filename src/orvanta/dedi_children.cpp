@@ -155,18 +155,7 @@ Generator_Children::Stop_Result Generator_Children::stop_latest() {
     const auto it = _children.find(pid);
     if (it == _children.end() || it->second.ending)
         return {Stop_Outcome::nothing, pid};
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-        forget_locked(pid, status);
-        return {Stop_Outcome::collected, pid};
-    }
-    if (r < 0) {
-        // Collected by code outside the registry: the number is no longer ours.
-        forget_locked(pid, -1);
-        return {Stop_Outcome::nothing, pid};
-    }
-    return {kill_and_collect(lock, pid) ? Stop_Outcome::killed : Stop_Outcome::kill_refused, pid};
+    return {end_locked(lock, pid), pid};
 }
 
 pid_t Generator_Children::end_owned(std::uint64_t owner) {
@@ -184,13 +173,7 @@ pid_t Generator_Children::end_owned(std::uint64_t owner) {
         wait_forgotten_locked(lock, pid, it->second.serial);
         return 0;
     }
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r != 0) {
-        forget_locked(pid, r == pid ? status : -1);
-        return 0;
-    }
-    return kill_and_collect(lock, pid) ? pid : 0;
+    return end_locked(lock, pid) == Stop_Outcome::killed ? pid : 0;
 }
 
 void Generator_Children::end_all() {
@@ -202,12 +185,7 @@ void Generator_Children::end_all() {
             wait_forgotten_locked(lock, pid, child.serial);
             continue;
         }
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r != 0)
-            forget_locked(pid, r == pid ? status : -1);
-        else
-            kill_and_collect(lock, pid);
+        end_locked(lock, pid);
     }
 }
 
@@ -271,6 +249,23 @@ void Generator_Children::wait_forgotten_locked(std::unique_lock<std::mutex>& loc
         const auto it = _children.find(pid);
         return it == _children.end() || it->second.serial != serial;
     });
+}
+
+Generator_Children::Stop_Outcome Generator_Children::end_locked(std::unique_lock<std::mutex>& lock,
+                                                                pid_t pid) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+        forget_locked(pid, status);
+        return Stop_Outcome::collected;
+    }
+    if (r < 0) {
+        // Collected by code outside the registry: the number is no longer ours.
+        forget_locked(pid, -1);
+        return Stop_Outcome::nothing;
+    }
+    // Still our uncollected child, so still the process this number named when it forked.
+    return kill_and_collect(lock, pid) ? Stop_Outcome::killed : Stop_Outcome::kill_refused;
 }
 
 bool Generator_Children::kill_and_collect(std::unique_lock<std::mutex>& lock, pid_t pid) {

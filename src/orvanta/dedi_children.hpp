@@ -97,6 +97,11 @@ class Generator_Children {
     void forget_locked(pid_t pid, int status);
     // Waits until the child `serial` registered as `pid` has been forgotten. Lock held.
     void wait_forgotten_locked(std::unique_lock<std::mutex>& lock, pid_t pid, std::uint64_t serial);
+    // Ends the registered `pid`, which no thread is ending: collects it when it has ended
+    // (forgets it when code outside the registry collected it), else kills it with SIGKILL
+    // and collects it. Only a child that waitpid has just found running is signalled. Lock
+    // held on entry and on return.
+    Stop_Outcome end_locked(std::unique_lock<std::mutex>& lock, pid_t pid);
     // Signals the registered, running `pid` with SIGKILL, waits for its end outside the lock
     // and collects it. Lock held on entry and on return; returns whether the kill succeeded.
     bool kill_and_collect(std::unique_lock<std::mutex>& lock, pid_t pid);

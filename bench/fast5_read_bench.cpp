@@ -38,6 +38,7 @@ namespace {
 
 using Entry = yfast5::EventDetection_Event_Entry;
 using min_work::check;
+using min_work::events_path;
 
 // The files of a set, each opened once by the program's reader and by the floor.
 struct Open_Set {
@@ -71,10 +72,6 @@ const Open_Set& open_set(const std::string& set) {
     return s;
 }
 
-std::string events_path(const std::string& read) {
-    return "/Analyses/EventDetection_000/Reads/" + read + "/Events";
-}
-
 void per_item(benchmark::State& state, std::size_t items) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
 }
@@ -103,16 +100,6 @@ void BM_EventsNamed(benchmark::State& state, const std::string& set) {
     per_item(state, s.events);
 }
 
-// Selects the first min(n, 100000) rows of the dataset's space; returns their number.
-hsize_t select_rows_in_use(hid_t space) {
-    hsize_t n = 0;
-    H5Sget_simple_extent_dims(space, &n, nullptr);
-    const hsize_t rows = std::min(n, min_work::max_rows);
-    const hsize_t first = 0;
-    H5Sselect_hyperslab(space, H5S_SELECT_SET, &first, nullptr, &rows, nullptr);
-    return rows;
-}
-
 void BM_EventsFloor(benchmark::State& state, const std::string& set) {
     const Open_Set& s = open_set(set);
     hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Entry));
@@ -129,7 +116,7 @@ void BM_EventsFloor(benchmark::State& state, const std::string& set) {
         for (std::size_t k = 0; k < s.ids.size(); ++k) {
             hid_t ds = H5Dopen2(s.ids[k], events_path(s.ed_reads[k]).c_str(), H5P_DEFAULT);
             hid_t space = H5Dget_space(ds);
-            const hsize_t rows = select_rows_in_use(space);
+            const hsize_t rows = min_work::select_rows_in_use(space);
             hid_t mem_space = H5Screate_simple(1, &rows, nullptr);
             if (ev.size() < rows) {
                 ev.resize(rows);
@@ -154,7 +141,7 @@ void BM_EventsFloorStored(benchmark::State& state, const std::string& set) {
         for (std::size_t k = 0; k < s.ids.size(); ++k) {
             hid_t ds = H5Dopen2(s.ids[k], events_path(s.ed_reads[k]).c_str(), H5P_DEFAULT);
             hid_t space = H5Dget_space(ds);
-            const hsize_t rows = select_rows_in_use(space);
+            const hsize_t rows = min_work::select_rows_in_use(space);
             reader.read(ds, space, rows, ev);
             H5Sclose(space);
             H5Dclose(ds);

@@ -39,30 +39,49 @@ inline void check(bool ok, const char* what) {
     }
 }
 
+// The path of the Events table of `read` in event-detection group 000.
+inline std::string events_path(const std::string& read) {
+    return "/Analyses/EventDetection_000/Reads/" + read + "/Events";
+}
+
+// The path of the Events table of the first read of group 000 of the open file `file`.
+inline std::string first_events_path(hid_t file) {
+    char name[256];
+    const ssize_t len =
+        H5Lget_name_by_idx(file, "/Analyses/EventDetection_000/Reads", H5_INDEX_NAME, H5_ITER_INC,
+                           0, name, sizeof name, H5P_DEFAULT);
+    check(len > 0 and static_cast<std::size_t>(len) < sizeof name, "H5Lget_name_by_idx");
+    return events_path(name);
+}
+
+// Selects the rows in use, the first min(n, max_rows) of the n rows of a table's dataspace
+// `space`, and returns their number; n goes to `all_rows` where given.
+inline hsize_t select_rows_in_use(hid_t space, hsize_t* all_rows = nullptr) {
+    hsize_t n = 0;
+    H5Sget_simple_extent_dims(space, &n, nullptr);
+    if (all_rows != nullptr) {
+        *all_rows = n;
+    }
+    const hsize_t rows = std::min(n, max_rows);
+    if (rows > 0) {
+        const hsize_t first = 0;
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, &first, nullptr, &rows, nullptr);
+    }
+    return rows;
+}
+
 // The rows in use of a read's Events table, as stored, and their mean column as double.
 class Events_Reader {
   public:
     // Reads the first read of group 000 of the open file `file`. Returns the table's full
     // number of rows; means() then holds the means of the rows in use.
     hsize_t read(hid_t file) {
-        const char* reads = "/Analyses/EventDetection_000/Reads";
-        char name[256];
-        const ssize_t len = H5Lget_name_by_idx(file, reads, H5_INDEX_NAME, H5_ITER_INC, 0, name,
-                                               sizeof name, H5P_DEFAULT);
-        check(len > 0 and static_cast<std::size_t>(len) < sizeof name, "H5Lget_name_by_idx");
-        const std::string path = std::string(reads) + "/" + name + "/Events";
-        return read(file, path.c_str());
-    }
-
-    // Reads the table at `path` of the open file `file`.
-    hsize_t read(hid_t file, const char* path) {
-        hid_t ds = H5Dopen2(file, path, H5P_DEFAULT);
+        hid_t ds = H5Dopen2(file, first_events_path(file).c_str(), H5P_DEFAULT);
         check(ds > 0, "H5Dopen2");
         hid_t type = H5Dget_type(ds);
         hid_t space = H5Dget_space(ds);
-        hsize_t n = 0;
-        H5Sget_simple_extent_dims(space, &n, nullptr);
-        const hsize_t rows = std::min(n, max_rows);
+        hsize_t n;
+        const hsize_t rows = select_rows_in_use(space, &n);
         const std::size_t row_size = H5Tget_size(type);
         const int member = H5Tget_member_index(type, "mean");
         check(member >= 0, "no mean column");
@@ -77,8 +96,6 @@ class Events_Reader {
             _rows.resize(rows * row_size);
         }
         if (rows > 0) {
-            const hsize_t first = 0;
-            H5Sselect_hyperslab(space, H5S_SELECT_SET, &first, nullptr, &rows, nullptr);
             hid_t mem_space = H5Screate_simple(1, &rows, nullptr);
             check(H5Dread(ds, type, mem_space, space, H5P_DEFAULT, _rows.data()) >= 0, "H5Dread");
             H5Sclose(mem_space);
@@ -344,22 +361,11 @@ class Records_Of_Read {
     // Reads the first read of group 000 of the open file `file`. Returns the table's full
     // number of rows; records() then holds rows() records.
     hsize_t read(hid_t file) {
-        const char* reads = "/Analyses/EventDetection_000/Reads";
-        char name[256];
-        const ssize_t len = H5Lget_name_by_idx(file, reads, H5_INDEX_NAME, H5_ITER_INC, 0, name,
-                                               sizeof name, H5P_DEFAULT);
-        check(len > 0 and static_cast<std::size_t>(len) < sizeof name, "H5Lget_name_by_idx");
-        const std::string path = std::string(reads) + "/" + name + "/Events";
-        hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+        hid_t ds = H5Dopen2(file, first_events_path(file).c_str(), H5P_DEFAULT);
         check(ds > 0, "H5Dopen2");
         hid_t space = H5Dget_space(ds);
-        hsize_t n = 0;
-        H5Sget_simple_extent_dims(space, &n, nullptr);
-        _rows = std::min(n, max_rows);
-        if (_rows > 0) {
-            const hsize_t first = 0;
-            H5Sselect_hyperslab(space, H5S_SELECT_SET, &first, nullptr, &_rows, nullptr);
-        }
+        hsize_t n;
+        _rows = select_rows_in_use(space, &n);
         _reader.read(ds, space, _rows, _records);
         H5Sclose(space);
         H5Dclose(ds);

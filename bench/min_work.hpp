@@ -327,14 +327,7 @@ class Records_Reader {
     }
 
     static double as_double(const unsigned char* p, const Member& m) {
-        if (m.size == 8) {
-            double d;
-            std::memcpy(&d, p, 8);
-            return d;
-        }
-        float f;
-        std::memcpy(&f, p, 4);
-        return f;
+        return m.size == 8 ? load_float<true>(p) : load_float<false>(p);
     }
 
     static long long as_llong(const unsigned char* p, const Member& m) {

@@ -102,15 +102,7 @@ void BM_EventsNamed(benchmark::State& state, const std::string& set) {
 
 void BM_EventsFloor(benchmark::State& state, const std::string& set) {
     const Open_Set& s = open_set(set);
-    hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Entry));
-    H5Tinsert(mem, "mean", HOFFSET(Entry, mean), H5T_NATIVE_DOUBLE);
-    H5Tinsert(mem, "start", HOFFSET(Entry, start), H5T_NATIVE_LLONG);
-    H5Tinsert(mem, "length", HOFFSET(Entry, length), H5T_NATIVE_LLONG);
-    H5Tinsert(mem, "stdv", HOFFSET(Entry, stdv), H5T_NATIVE_DOUBLE);
-    // Conversion and background buffers of 1 MB, set once.
-    std::vector<unsigned char> tconv(1 << 20), bkg(1 << 20);
-    hid_t dxpl = H5Pcreate(H5P_DATASET_XFER);
-    H5Pset_buffer(dxpl, tconv.size(), tconv.data(), bkg.data());
+    const min_work::Converted_Records<Entry> converted;
     std::vector<Entry> ev;
     for (auto _ : state) {
         for (std::size_t k = 0; k < s.ids.size(); ++k) {
@@ -121,15 +113,13 @@ void BM_EventsFloor(benchmark::State& state, const std::string& set) {
             if (ev.size() < rows) {
                 ev.resize(rows);
             }
-            check(H5Dread(ds, mem, mem_space, space, dxpl, ev.data()) >= 0, "H5Dread");
+            converted.read(ds, mem_space, space, ev.data());
             H5Sclose(mem_space);
             H5Sclose(space);
             H5Dclose(ds);
             benchmark::DoNotOptimize(ev.data());
         }
     }
-    H5Pclose(dxpl);
-    H5Tclose(mem);
     per_item(state, s.events);
 }
 

@@ -122,25 +122,16 @@ hsize_t extent(hid_t ds) {
 
 void BM_Events_Floor(benchmark::State& state, const char* name) {
     hid_t f = H5Fopen(make_file().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    hid_t mem = H5Tcreate(H5T_COMPOUND, sizeof(Event));
-    H5Tinsert(mem, "mean", HOFFSET(Event, mean), H5T_NATIVE_DOUBLE);
-    H5Tinsert(mem, "start", HOFFSET(Event, start), H5T_NATIVE_LLONG);
-    H5Tinsert(mem, "length", HOFFSET(Event, length), H5T_NATIVE_LLONG);
-    H5Tinsert(mem, "stdv", HOFFSET(Event, stdv), H5T_NATIVE_DOUBLE);
-    std::vector<unsigned char> tconv(1 << 20), bkg(1 << 20);
-    hid_t dxpl = H5Pcreate(H5P_DATASET_XFER);
-    H5Pset_buffer(dxpl, tconv.size(), tconv.data(), bkg.data());
+    const min_work::Converted_Records<Event> converted;
     std::vector<Event> events;
     for (auto _ : state) {
         hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
         events.resize(extent(ds));
-        check(H5Dread(ds, mem, H5S_ALL, H5S_ALL, dxpl, events.data()) >= 0, "H5Dread");
+        converted.read(ds, H5S_ALL, H5S_ALL, events.data());
         H5Dclose(ds);
         benchmark::DoNotOptimize(events.data());
     }
     check(events.size() == event_rows and events[1].start == 7, "floor events");
-    H5Pclose(dxpl);
-    H5Tclose(mem);
     H5Fclose(f);
     state.SetItemsProcessed(state.iterations() * event_rows);
 }

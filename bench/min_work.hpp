@@ -222,6 +222,40 @@ class Strands {
     unsigned _bounds[4] = {0, 0, 0, 0};
 };
 
+// Event records (mean, stdv, start, length) read through the library's conversion: a memory
+// compound of the four members, with conversion and background buffers of 1 MB set once on a
+// transfer list, so that no read allocates its own.
+template <typename Record>
+class Converted_Records {
+  public:
+    Converted_Records() : _tconv(1 << 20), _bkg(1 << 20) {
+        _type = H5Tcreate(H5T_COMPOUND, sizeof(Record));
+        H5Tinsert(_type, "mean", HOFFSET(Record, mean), H5T_NATIVE_DOUBLE);
+        H5Tinsert(_type, "start", HOFFSET(Record, start), H5T_NATIVE_LLONG);
+        H5Tinsert(_type, "length", HOFFSET(Record, length), H5T_NATIVE_LLONG);
+        H5Tinsert(_type, "stdv", HOFFSET(Record, stdv), H5T_NATIVE_DOUBLE);
+        _dxpl = H5Pcreate(H5P_DATASET_XFER);
+        H5Pset_buffer(_dxpl, _tconv.size(), _tconv.data(), _bkg.data());
+    }
+    ~Converted_Records() {
+        H5Pclose(_dxpl);
+        H5Tclose(_type);
+    }
+    Converted_Records(const Converted_Records&) = delete;
+    Converted_Records& operator=(const Converted_Records&) = delete;
+
+    // Reads the rows of `ds` selected in `file_space` into `dest`, laid out as `mem_space`
+    // says (H5S_ALL for both: the whole table).
+    void read(hid_t ds, hid_t mem_space, hid_t file_space, Record* dest) const {
+        check(H5Dread(ds, _type, mem_space, file_space, _dxpl, dest) >= 0, "H5Dread");
+    }
+
+  private:
+    std::vector<unsigned char> _tconv, _bkg;
+    hid_t _type;
+    hid_t _dxpl;
+};
+
 // Event records (mean, stdv, start, length) read from a table in its stored type, into a
 // buffer reused from call to call, and converted by hand: means and spreads stored as 32- or
 // 64-bit little-endian floats, starts and lengths as little-endian integers of up to 64 bits

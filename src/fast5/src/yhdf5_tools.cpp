@@ -1253,18 +1253,9 @@ void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
 bool yFile::read_first_rows_member(const std::string& loc_full_name, hsize_t max_rows,
                                    const Compound_Map& cm, std::size_t member,
                                    std::vector<double>& dest, hsize_t* full_size) const {
-    YHDF5_TOOLS_ASSERT(is_open());
-    YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
-    std::pair<std::string, std::string> names = split_full_name(loc_full_name);
-    Exception::active_path() = loc_full_name;
     bool res = false;
-    detail::File_Size_Loan loan(&_file_size);
-    guard_allocation([&]() {
-        detail::HDF_Object_Holder parent_id(
-            detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
-                               detail::Util::link_access_plist()),
-            detail::Util::wrapped_closer(H5Oclose));
-        detail::Reader_Base reader_base(parent_id.id, names.second);
+    read_object(loc_full_name, [&](hid_t parent_id, const std::string& name) {
+        detail::Reader_Base reader_base(parent_id, name);
         *full_size = reader_base.dspace_size;
         reader_base.limit_rows(max_rows);
         res = detail::read_member_in_blocks(reader_base, cm, member, dest);

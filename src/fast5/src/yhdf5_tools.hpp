@@ -619,17 +619,8 @@ class yFile {
     // active path to loc_full_name.
     template <typename T, typename... Args>
     void read(const std::string& loc_full_name, T& dest, Args&&... args) const {
-        YHDF5_TOOLS_ASSERT(is_open());
-        YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
-        std::pair<std::string, std::string> names = split_full_name(loc_full_name);
-        Exception::active_path() = loc_full_name;
-        detail::File_Size_Loan loan(&_file_size);
-        guard_allocation([&]() {
-            detail::HDF_Object_Holder parent_id(
-                detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
-                                   detail::Util::link_access_plist()),
-                detail::Util::wrapped_closer(H5Oclose));
-            detail::Reader<T>()(parent_id.id, names.second, dest, std::forward<Args>(args)...);
+        read_object(loc_full_name, [&](hid_t parent_id, const std::string& name) {
+            detail::Reader<T>()(parent_id, name, dest, std::forward<Args>(args)...);
         });
     }
 
@@ -639,18 +630,9 @@ class yFile {
     template <typename T, typename... Args>
     hsize_t read_first_rows(const std::string& loc_full_name, hsize_t max_rows,
                             std::vector<T>& dest, Args&&... args) const {
-        YHDF5_TOOLS_ASSERT(is_open());
-        YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
-        std::pair<std::string, std::string> names = split_full_name(loc_full_name);
-        Exception::active_path() = loc_full_name;
         hsize_t full_size = 0;
-        detail::File_Size_Loan loan(&_file_size);
-        guard_allocation([&]() {
-            detail::HDF_Object_Holder parent_id(
-                detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
-                                   detail::Util::link_access_plist()),
-                detail::Util::wrapped_closer(H5Oclose));
-            detail::Reader_Base reader_base(parent_id.id, names.second);
+        read_object(loc_full_name, [&](hid_t parent_id, const std::string& name) {
+            detail::Reader_Base reader_base(parent_id, name);
             full_size = reader_base.dspace_size;
             reader_base.limit_rows(max_rows);
             if constexpr (detail::elem_category<T>::value == 4) {
@@ -727,6 +709,25 @@ class yFile {
                                            detail::HDF_Object_Holder* keep) const;
 
   private:
+    // Runs f(parent_id, leaf) for the attribute or dataset loc_full_name, its parent open as
+    // parent_id, as every read of the handle runs: with the active path set to loc_full_name,
+    // the file's size lent to the read, and a failed allocation turned into an Exception.
+    template <typename F>
+    void read_object(const std::string& loc_full_name, F&& f) const {
+        YHDF5_TOOLS_ASSERT(is_open());
+        YHDF5_TOOLS_ASSERT(not loc_full_name.empty() and loc_full_name[0] == '/');
+        std::pair<std::string, std::string> names = split_full_name(loc_full_name);
+        Exception::active_path() = loc_full_name;
+        detail::File_Size_Loan loan(&_file_size);
+        guard_allocation([&]() {
+            detail::HDF_Object_Holder parent_id(
+                detail::Util::wrap(H5Oopen, _file_id, names.first.c_str(),
+                                   detail::Util::link_access_plist()),
+                detail::Util::wrapped_closer(H5Oclose));
+            f(parent_id.id, names.second);
+        });
+    }
+
     // What the library answered about a name of the open file: no link, a link to no object,
     // or the object's type. Asked once per name while the file stays open; of the group
     // `parent_id` when it is the open group that holds the link (0: of the file). A group that

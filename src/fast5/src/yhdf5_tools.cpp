@@ -1138,6 +1138,31 @@ std::vector<Hand_Column> check_members(Reader_Base& reader_base,
     return hand_columns(reader_base, l, std::move(by_hand));
 }
 
+// The check pass of the record reader, with its failures, for a reader that reads by hand
+// only: the plan, or no columns when the library must convert.
+std::vector<Hand_Column> hand_plan(Reader_Base& reader_base,
+                                   const Compound_Map::member_ptr_list_type& l) {
+    std::set<const Compound_Member_Description*> read_as_text;
+    Stored_Csets stored_csets;
+    return check_members(reader_base, l, read_as_text, stored_csets);
+}
+
+// Converts the table's stored rows by `columns`, `block_records` records of `record_size`
+// bytes at a time into `block`, and hands each block to take(count).
+template <typename Take>
+void convert_in_blocks(Reader_Base& reader_base, const std::vector<Hand_Column>& columns,
+                       unsigned char* block, std::size_t block_records, std::size_t record_size,
+                       Take&& take) {
+    const std::size_t row_size = reader_base.file_dtype_size;
+    for_each_strip(reader_base, [&](const unsigned char* rows, hsize_t, std::size_t count) {
+        for (std::size_t k = 0; k < count; k += block_records) {
+            const std::size_t m = std::min(block_records, count - k);
+            convert_rows(columns, rows + k * row_size, row_size, m, block, record_size);
+            take(m);
+        }
+    });
+}
+
 }  // namespace
 
 bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
@@ -1145,24 +1170,13 @@ bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
                             const std::function<void()>& begin,
                             const std::function<void(std::size_t count)>& take) {
     YHDF5_TOOLS_ASSERT(block_records > 0);
-    const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
-    std::set<const Compound_Member_Description*> read_as_text;
-    Stored_Csets stored_csets;
-    const std::vector<Hand_Column> columns =
-        check_members(reader_base, l, read_as_text, stored_csets);
+    const std::vector<Hand_Column> columns = hand_plan(reader_base, cm.get_member_ptr_list());
     if (columns.empty()) {
         return false;
     }
     begin();
-    const std::size_t row_size = reader_base.file_dtype_size;
-    unsigned char* const out = static_cast<unsigned char*>(block);
-    for_each_strip(reader_base, [&](const unsigned char* rows, hsize_t, std::size_t count) {
-        for (std::size_t k = 0; k < count; k += block_records) {
-            const std::size_t m = std::min(block_records, count - k);
-            convert_rows(columns, rows + k * row_size, row_size, m, out, record_size);
-            take(m);
-        }
-    });
+    convert_in_blocks(reader_base, columns, static_cast<unsigned char*>(block), block_records,
+                      record_size, take);
     return true;
 }
 
@@ -1171,9 +1185,7 @@ bool read_member_in_blocks(Reader_Base& reader_base, const Compound_Map& cm, std
     const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
     YHDF5_TOOLS_ASSERT(member < l.size() and l[member].first.back()->is_numeric() and
                        l[member].first.back()->numeric_type_id == get_mem_type<double>::id());
-    std::set<const Compound_Member_Description*> read_as_text;
-    Stored_Csets stored_csets;
-    std::vector<Hand_Column> columns = check_members(reader_base, l, read_as_text, stored_csets);
+    std::vector<Hand_Column> columns = hand_plan(reader_base, l);
     if (columns.empty()) {
         return false;
     }
@@ -1184,15 +1196,9 @@ bool read_member_in_blocks(Reader_Base& reader_base, const Compound_Map& cm, std
     dest.reserve(static_cast<std::size_t>(reader_base.dspace_size));
     constexpr std::size_t block_values = 512;
     double block[block_values];
-    const std::size_t row_size = reader_base.file_dtype_size;
-    unsigned char* const out = reinterpret_cast<unsigned char*>(block);
-    for_each_strip(reader_base, [&](const unsigned char* rows, hsize_t, std::size_t count) {
-        for (std::size_t k = 0; k < count; k += block_values) {
-            const std::size_t m = std::min(block_values, count - k);
-            convert_rows(columns, rows + k * row_size, row_size, m, out, sizeof(double));
-            dest.insert(dest.end(), block, block + m);
-        }
-    });
+    convert_in_blocks(reader_base, columns, reinterpret_cast<unsigned char*>(block), block_values,
+                      sizeof(double),
+                      [&](std::size_t m) { dest.insert(dest.end(), block, block + m); });
     return true;
 }
 

@@ -101,6 +101,18 @@ fw::Fast5_Layout bare() {
     return s;
 }
 
+// Writes at `p` a file of one raw read, "Read_1", whose "Signal" holds `stored` as `type`, with
+// the channel's calibration `ch`.
+void write_signal(const std::string& p, const fw::Channel& ch, Stored type,
+                  const std::vector<double>& stored) {
+    fw::Fast5_Layout s = bare();
+    s.channel_id = fw::channel_attrs(ch);
+    s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
+    fw::File w(p);
+    w.write(s);
+    w.dataset("/Raw/Reads/Read_1/Signal", type, stored);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -470,15 +482,8 @@ TEST_F(Fast5Test, RawSamplesOfEveryStoredTypeKeepTheirValues) {
     for (const Row& r : rows) {
         const std::string label =
             fw::stored_name(r.type) + std::string(" ") + std::to_string(&r - rows);
-        fw::Fast5_Layout s = bare();
-        s.channel_id = fw::channel_attrs(r.ch);
-        s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
         const std::string p = path("signal_" + std::to_string(&r - rows) + ".fast5");
-        {
-            fw::File w(p);
-            w.write(s);
-            w.dataset("/Raw/Reads/Read_1/Signal", r.type, r.stored);
-        }
+        write_signal(p, r.ch, r.type, r.stored);
         yfast5::yFile f(p, false);
         ASSERT_EQ(f.get_raw_samples_read_name_list(), std::vector<std::string>{"Read_1"});
         std::vector<float> want;
@@ -567,15 +572,8 @@ TEST_F(Fast5Test, RawSamplesWithoutAFiniteCurrentFail) {
          "with offset 0, range 1e+35 and digitisation 1"},
     };
     for (const Row& r : rows) {
-        fw::Fast5_Layout s = bare();
-        s.channel_id = fw::channel_attrs(r.ch);
-        s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
         const std::string p = path("bad_current_" + std::to_string(&r - rows) + ".fast5");
-        {
-            fw::File w(p);
-            w.write(s);
-            w.dataset("/Raw/Reads/Read_1/Signal", r.type, r.stored);
-        }
+        write_signal(p, r.ch, r.type, r.stored);
         yfast5::yFile f(p, false);
         EXPECT_EQ(failure_of([&] { f.get_raw_samples(""); }), r.want) << &r - rows;
         // The file stays usable.
@@ -596,15 +594,8 @@ TEST_F(Fast5Test, RawSamplesOfSuccessiveReads) {
     };
     const fw::Channel plain{"1", 1.0, 0.0, 1.0, 4000.0};
     for (std::size_t k = 0; k < reads.size(); ++k) {
-        fw::Fast5_Layout s = bare();
-        s.channel_id = fw::channel_attrs(plain);
-        s.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
         const std::string p = path("successive_" + std::to_string(k) + ".fast5");
-        {
-            fw::File w(p);
-            w.write(s);
-            w.dataset("/Raw/Reads/Read_1/Signal", reads[k].first, reads[k].second);
-        }
+        write_signal(p, plain, reads[k].first, reads[k].second);
         yfast5::yFile f(p, false);
         std::vector<float> want(reads[k].second.begin(), reads[k].second.end());
         EXPECT_EQ(f.get_raw_samples(""), want) << k;

@@ -408,17 +408,24 @@ detail::HDF_Object_Holder Compound_Map::build_flat_type(const member_path_type& 
 detail::HDF_Object_Holder Compound_Map::get_compound_member(hid_t file_type_id,
                                                             const member_path_type& l) {
     using detail::Util;
-    detail::HDF_Object_Holder res(Util::wrap(H5Tcopy, file_type_id),
-                                  Util::wrapped_closer(H5Tclose));
+    // Each level's member is asked of the type that holds it, not of a copy of the whole
+    // (a table's type has many members); only an empty path, whose answer is the type
+    // itself, takes a copy.
+    detail::HDF_Object_Holder res;
+    if (l.empty()) {
+        res.load(Util::wrap(H5Tcopy, file_type_id), Util::wrapped_closer(H5Tclose));
+    }
+    hid_t outer = file_type_id;
     for (const detail::Compound_Member_Description* e : l) {
-        if (Util::wrap(H5Tget_class, res.id) != H5T_COMPOUND) {
+        if (Util::wrap(H5Tget_class, outer) != H5T_COMPOUND) {
             throw Exception("detail::Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND");
         }
-        const int i = Util::wrap(H5Tget_member_index, res.id, e->name.c_str());
+        const int i = Util::wrap(H5Tget_member_index, outer, e->name.c_str());
         detail::HDF_Object_Holder member(
-            Util::wrap(H5Tget_member_type, res.id, static_cast<unsigned>(i)),
+            Util::wrap(H5Tget_member_type, outer, static_cast<unsigned>(i)),
             Util::wrapped_closer(H5Tclose));
         res = std::move(member);
+        outer = res.id;
     }
     if (Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND) {
         throw Exception("detail::Util::wrap(H5Tget_class, res.id) != H5T_COMPOUND");
@@ -1087,24 +1094,6 @@ void for_each_strip(Reader_Base& reader_base, Use use) {
     }
 }
 
-// Compound_Map::get_compound_member, with the same checks and failures, without a copy of the
-// whole compound type for a member of the top level (the tables' usual case).
-HDF_Object_Holder top_member_type(hid_t file_type_id, const Compound_Map::member_path_type& l) {
-    if (l.size() != 1) {
-        return Compound_Map::get_compound_member(file_type_id, l);
-    }
-    if (Util::wrap(H5Tget_class, file_type_id) != H5T_COMPOUND) {
-        throw Exception("detail::Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND");
-    }
-    const int i = Util::wrap(H5Tget_member_index, file_type_id, l.front()->name.c_str());
-    HDF_Object_Holder res(Util::wrap(H5Tget_member_type, file_type_id, static_cast<unsigned>(i)),
-                          Util::wrapped_closer(H5Tclose));
-    if (Util::wrap(H5Tget_class, res.id) == H5T_COMPOUND) {
-        throw Exception("detail::Util::wrap(H5Tget_class, res.id) != H5T_COMPOUND");
-    }
-    return res;
-}
-
 // Char arrays read directly over fixed-length strings, with the strings' character set.
 using Stored_Csets = std::map<const Compound_Member_Description*, H5T_cset_t>;
 
@@ -1119,7 +1108,7 @@ std::vector<Hand_Column> check_members(Reader_Base& reader_base,
     std::vector<Hand_Column> by_hand;
     for (const auto& entry : l) {
         HDF_Object_Holder file_member_type =
-            top_member_type(reader_base.file_dtype_id.id, entry.first);
+            Compound_Map::get_compound_member(reader_base.file_dtype_id.id, entry.first);
         const Compound_Member_Description* leaf = entry.first.back();
         if (leaf->is_string()) {
             read_as_text.insert(leaf);

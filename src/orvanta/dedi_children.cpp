@@ -320,8 +320,8 @@ void prepare_generator_child(int keep) {
 #elif defined(__APPLE__) || defined(__FreeBSD__)
     fpurge(stdout);
 #endif
-    // The server ignores (and the HTTP library blocks) SIGPIPE; the child ends on it, which is
-    // how its stream ends when its client has gone.
+    // The server ignores SIGPIPE (and the process may have started with it blocked); the
+    // child ends on it, which is how its stream ends when its client has gone.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     sigset_t pipe_signal;

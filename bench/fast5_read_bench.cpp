@@ -18,6 +18,10 @@
 //   BM_RawFloor        H5Dopen2, one read of the samples in their stored type (int16) into a
 //                      reused buffer, the three calibration attributes, the conversion to
 //                      current into a reused vector
+//   BM_FileTest        yFile::is_valid_file on every file of c10k and c100k, the test that
+//                      discovery makes of each file before local mode summarises it (it opens
+//                      the file and closes it again); the local-mode floor makes no such test,
+//                      so this is the share of local start-up that the floor never pays
 //
 //   <build>/bench/fast5_read_bench --benchmark_repetitions=10
 //       --benchmark_enable_random_interleaving=true
@@ -199,6 +203,16 @@ void BM_RawFloor(benchmark::State& state, const std::string& set) {
     per_item(state, s.samples);
 }
 
+void BM_FileTest(benchmark::State& state, const std::string& set) {
+    const std::vector<std::string> files = bench_sets::files(set);
+    for (auto _ : state) {
+        for (const std::string& path : files) {
+            check(yhdf5_tools::yFile::is_valid_file(path), "is_valid_file");
+        }
+    }
+    per_item(state, files.size());
+}
+
 #define SET_BENCHMARKS(set)                                                                   \
     BENCHMARK_CAPTURE(BM_EventsFloor, set, std::string(#set))->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(BM_EventsFloorStored, set, std::string(#set))                           \
@@ -210,6 +224,8 @@ void BM_RawFloor(benchmark::State& state, const std::string& set) {
 
 SET_BENCHMARKS(cmix);
 SET_BENCHMARKS(zmix);
+BENCHMARK_CAPTURE(BM_FileTest, c10k, std::string("c10k"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FileTest, c100k, std::string("c100k"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -885,10 +885,9 @@ Hand_Column hand_column(hid_t type_id, hid_t mem_type_id) {
     return res;
 }
 
+// Converts the stored member at `src` into the record's member at `dst`.
 template <Hand_Op op>
-inline void convert_member(const unsigned char* row, unsigned char* record, const Hand_Column& c) {
-    const unsigned char* src = row + c.row_offset;
-    unsigned char* dst = record + c.record_offset;
+inline void convert_value(const unsigned char* src, unsigned char* dst, const Hand_Column& c) {
     if constexpr (op == Hand_Op::widen_f32) {
         float f;
         std::memcpy(&f, src, sizeof f);
@@ -909,6 +908,11 @@ inline void convert_member(const unsigned char* row, unsigned char* record, cons
         }
         std::memcpy(dst, &x, sizeof x);
     }
+}
+
+template <Hand_Op op>
+inline void convert_member(const unsigned char* row, unsigned char* record, const Hand_Column& c) {
+    convert_value<op>(row + c.row_offset, record + c.record_offset, c);
 }
 
 // Converts the members of one or two columns of n rows, in one pass over the rows.
@@ -949,13 +953,24 @@ template <Hand_Op... ops>
 void convert_four(const unsigned char* rows, std::size_t row_size, std::size_t n,
                   unsigned char* records, std::size_t record_size, const Hand_Column* c) {
     static_assert(sizeof...(ops) == 4, "four columns");
-    const Hand_Column c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
     constexpr Hand_Op op[] = {ops...};
-    for (std::size_t i = 0; i < n; ++i, rows += row_size, records += record_size) {
-        convert_member<op[0]>(rows, records, c0);
-        convert_member<op[1]>(rows, records, c1);
-        convert_member<op[2]>(rows, records, c2);
-        convert_member<op[3]>(rows, records, c3);
+    // Each member at its base plus the row's (or record's) distance from the first: the eight
+    // bases and two distances stay in registers, where members addressed from the row
+    // pointers would need their offsets spilled and reloaded on every row.
+    const unsigned char* const s0 = rows + c[0].row_offset;
+    const unsigned char* const s1 = rows + c[1].row_offset;
+    const unsigned char* const s2 = rows + c[2].row_offset;
+    const unsigned char* const s3 = rows + c[3].row_offset;
+    unsigned char* const d0 = records + c[0].record_offset;
+    unsigned char* const d1 = records + c[1].record_offset;
+    unsigned char* const d2 = records + c[2].record_offset;
+    unsigned char* const d3 = records + c[3].record_offset;
+    const std::size_t row_end = n * row_size;
+    for (std::size_t r = 0, d = 0; r != row_end; r += row_size, d += record_size) {
+        convert_value<op[0]>(s0 + r, d0 + d, c[0]);
+        convert_value<op[1]>(s1 + r, d1 + d, c[1]);
+        convert_value<op[2]>(s2 + r, d2 + d, c[2]);
+        convert_value<op[3]>(s3 + r, d3 + d, c[3]);
     }
 }
 

@@ -332,8 +332,11 @@ class yFast5_Summary {
         // mean, as if they were the lowest values: a NaN then becomes the level only when
         // the top percentile itself is NaN, never in place of a real mean, and the island
         // scan treats NaN as below the level in any case.
-        // Every mean is converted and stored; a NaN's place is taken by the next mean.
-        std::vector<Float_Type> values(n);
+        // Every mean is converted and stored; a NaN's place is taken by the next mean. The
+        // values go to storage that the thread keeps from summary to summary (the selection
+        // may reorder them), so that no summary allocates and zeroes a new vector of its size.
+        static thread_local std::vector<Float_Type> values;
+        values.resize(n);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double mean = ed[i];

@@ -15,8 +15,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <ostream>
 #include <stdexcept>
@@ -34,16 +36,28 @@ class yFile;
 
 namespace iseqlib {
 
-// An input named for discovery is not a directory. init_files has logged its warning by
-// then; the caller decides how the run ends (main: status 1; a generator child: status 0).
+// An input named for discovery cannot be opened as a directory: `error` is the reason the
+// system gave (errno of opendir). The text says "not a directory: PATH" for what is not one
+// (ENOTDIR), else "cannot open directory PATH: " and the reason (a missing path, a directory
+// the process may not read). init_files has logged its warning by then; the caller decides
+// how the run ends (main: status 1; a generator child: status 0).
 class Not_A_Directory : public std::runtime_error {
   public:
-    explicit Not_A_Directory(const std::string& path)
-        : std::runtime_error("not a directory: " + path), _path(path) {}
+    Not_A_Directory(const std::string& path, int error)
+        : std::runtime_error(text(path, error)), _path(path), _error(error) {}
     const std::string& path() const { return _path; }
+    int error() const { return _error; }
 
   private:
+    static std::string text(const std::string& path, int error) {
+        if (error == ENOTDIR)
+            return "not a directory: " + path;
+        return "cannot open directory " + path + ": " +
+               (error != 0 ? std::strerror(error) : "unknown reason");
+    }
+
     std::string _path;
+    int _error;
 };
 
 template <typename T>
@@ -72,8 +86,9 @@ class Dedi_Model {
     // order of `dirs` and, within one, in the directory's own order; subdirectories are not
     // entered and file names are not looked at. A file whose check fails (the library opens
     // it but cannot close it) is not readable: it is skipped with a warning naming it. An
-    // element of `dirs` that is not a directory is logged as a warning and ends the search
-    // with Not_A_Directory; the files appended before it stay in `files`.
+    // element of `dirs` that cannot be opened as a directory is logged as a warning and ends
+    // the search with Not_A_Directory (with the system's reason); the files appended before
+    // it stay in `files`.
     void init_files(std::list<std::string>& files, const std::vector<std::string>& dirs);
 
     // Writes the template-strand event means of every summary, one per line, to standard

@@ -33,10 +33,11 @@ void Dedi_Model<T>::init_files(std::list<std::string>& files,
                                const std::vector<std::string>& dirs) {
     std::cout << "dedi> Looking for fast5 files...\n";
     for (const std::string& d : dirs) {
-        if (!is_directory(d)) {
+        int error = 0;
+        if (!is_directory(d, &error)) {
             LOG("dedi", logger::warning)
                 << "Sorry, I don't know how to handle individual fast5 files yet!" << std::endl;
-            throw Not_A_Directory(d);
+            throw Not_A_Directory(d, error);
         }
         LOG("dedi", logger::debug2) << "dedi> Looking into directory:" << d << std::endl;
         for (const std::string& name : list_directory(d)) {

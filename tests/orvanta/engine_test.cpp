@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,19 +130,32 @@ TEST_F(Engine_Test, InitFilesWithNoDirectoriesOnlyAnnounces) {
     EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(Engine_Test, InitFilesStopsAtAnInputThatIsNotADirectory) {
+// The input's reason is the system's: "not a directory" only for what is not one.
+TEST_F(Engine_Test, InitFilesStopsAtAnInputThatCannotBeOpenedAsADirectory) {
     const std::string d = dir.mkdir("in");
     engine_test::write_hairpin_read(d + "/a.fast5", 1);
     engine_test::write_hairpin_read(dir / "single.fast5", 1);
-    for (const std::string& bad : {dir / "missing", dir / "single.fast5"}) {
+    struct Case {
+        std::string bad;
+        int error;
+        std::string what;
+    };
+    const Case cases[] = {
+        {dir / "missing", ENOENT,
+         "cannot open directory " + dir / "missing" + ": " + std::strerror(ENOENT)},
+        {dir / "single.fast5", ENOTDIR, "not a directory: " + dir / "single.fast5"},
+        {dir / "single.fast5/x", ENOTDIR, "not a directory: " + dir / "single.fast5/x"},
+    };
+    for (const Case& c : cases) {
         std::list<std::string> files;
         Capture out(std::cout), log(std::clog);
         try {
-            engine.init_files(files, {d, bad, d});
-            ADD_FAILURE() << "no exception for " << bad;
+            engine.init_files(files, {d, c.bad, d});
+            ADD_FAILURE() << "no exception for " << c.bad;
         } catch (const iseqlib::Not_A_Directory& e) {
-            EXPECT_EQ(e.path(), bad);
-            EXPECT_NE(std::string(e.what()).find(bad), std::string::npos);
+            EXPECT_EQ(e.path(), c.bad);
+            EXPECT_EQ(e.error(), c.error) << c.bad;
+            EXPECT_EQ(std::string(e.what()), c.what);
         }
         EXPECT_EQ(std::vector<std::string>(files.begin(), files.end()),
                   std::vector<std::string>{d + "/a.fast5"});

@@ -1,14 +1,21 @@
 // The trellum program end to end: its command line, and local mode on fixture directories.
 // Each test runs the built binary in a scratch working directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -28,14 +35,16 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs trellum (the built one unless `program` names another) with `args` in `cwd`, standard
-// output and standard error to files. Kills it after a minute, so that a hang fails the test
-// rather than the suite.
-Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args,
-                    const std::string& program = TRELLUM_BIN) {
-    const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
+// Runs trellum (the built one unless `program` names another) with `args` in `cwd`, its
+// standard output and error as given; the text of each that goes to a regular file is read
+// back and the file removed. Kills it after a minute, so that a hang fails the test rather
+// than the suite.
+Outcome run_trellum_with(const std::string& cwd, const std::vector<std::string>& args,
+                         const Output& out, const Output& err,
+                         const child_process::Limits& limits = {},
+                         const std::string& program = TRELLUM_BIN) {
     Outcome r;
-    Child child(program, args, cwd, Output::file(out_path), Output::file(err_path));
+    Child child(program, args, cwd, out, err, limits);
     if (!child.started()) {
         ADD_FAILURE() << "trellum could not be started";
         return r;
@@ -48,11 +57,21 @@ Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args
     if (WIFEXITED(st))
         r.status = WEXITSTATUS(st);
     r.signaled = WIFSIGNALED(st);
-    r.out = engine_test::read_text(out_path);
-    r.err = engine_test::read_text(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    for (const auto& [output, text] :
+         {std::make_pair(&out, &r.out), std::make_pair(&err, &r.err)}) {
+        if (output->kind == Output::Kind::file && std::filesystem::is_regular_file(output->path)) {
+            *text = engine_test::read_text(output->path);
+            unlink(output->path.c_str());
+        }
+    }
     return r;
+}
+
+// The same with standard output and error to files beside the working directory's entries.
+Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args,
+                    const std::string& program = TRELLUM_BIN) {
+    return run_trellum_with(cwd, args, Output::file(cwd + "/.stdout"),
+                            Output::file(cwd + "/.stderr"), {}, program);
 }
 
 // Writes a read with three template events to `dir`/raw/ (its means to `*means`) and runs
@@ -148,20 +167,44 @@ TEST(Trellum_Command_Line, LocalModeWithoutInputsOnlyAnnounces) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Trellum_Command_Line, InputThatIsNotADirectoryFails) {
+// An input that cannot be opened as a directory ends the run before any output, with the
+// system's reason; "not a directory" is kept for what is not one.
+TEST(Trellum_Command_Line, InputThatCannotBeOpenedAsADirectoryFails) {
     Scratch_Dir dir;
     engine_test::write_hairpin_read(dir / "single.fast5", 1);
-    for (const std::string& input : {std::string("missing"), std::string("single.fast5")}) {
-        Outcome r = run_trellum(dir.path(), {"-s", "l", "-m", input, "-e", "mean"});
-        EXPECT_EQ(r.status, 1) << input;
+    const std::string locked = dir.mkdir("locked");
+    engine_test::write_hairpin_read(locked + "/inside.fast5", 1);
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    // Root opens a directory whatever its mode: the run then drops to an unprivileged user
+    // (who may still pass through the scratch directory, never read the locked one).
+    child_process::Limits as_user;
+    if (geteuid() == 0) {
+        as_user.user = 65534;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    }
+    struct Case {
+        std::string input, message;
+        child_process::Limits limits;
+    };
+    const Case cases[] = {
+        {"missing", "cannot open directory missing: " + std::string(std::strerror(ENOENT)), {}},
+        {"single.fast5", "not a directory: single.fast5", {}},
+        {"locked", "cannot open directory locked: " + std::string(std::strerror(EACCES)), as_user},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run_trellum_with(dir.path(), {"-s", "l", "-m", c.input, "-e", "mean"},
+                                     Output::file(dir / ".stdout"), Output::file(dir / ".stderr"),
+                                     c.limits);
+        EXPECT_EQ(r.status, 1) << c.input;
         EXPECT_EQ(r.out, banner + looking);
         EXPECT_NE(r.err.find("Sorry, I don't know how to handle individual fast5 files yet!\n"),
                   std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("trellum: not a directory: " + input + "\n"), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("\ntrellum: " + c.message + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.err, "trellum: "), 1u) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "reads.dat"));
     }
+    chmod(locked.c_str(), 0755);
 }
 
 TEST(Trellum_Command_Line, EventOptionWithoutMeanFails) {

@@ -22,6 +22,7 @@ bool open_target(const Output& o, int* target, int* read_end) {
     *target = -1;
     switch (o.kind) {
         case Output::Kind::inherit:
+        case Output::Kind::closed:  // closed in the child
             return true;
         case Output::Kind::file:
             *target = open(o.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,6 +126,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         if ((out_target >= 0 && dup2(out_target, 1) < 0) ||
             (err_target >= 0 && dup2(err_target, 2) < 0))
             _exit(126);
+        if (out.kind == Output::Kind::closed)
+            close(1);
+        if (err.kind == Output::Kind::closed)
+            close(2);
         if (limits.user != 0 &&
             (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(limits.user)) != 0 ||
              setuid(limits.user) != 0))

@@ -34,7 +34,7 @@ void kill_and_reap(pid_t pid, int* status = nullptr);
 
 // Where one of a child's standard streams goes.
 struct Output {
-    enum class Kind { inherit, file, pipe, null };
+    enum class Kind { inherit, file, pipe, null, closed };
     Kind kind = Kind::inherit;
     std::string path;  // for Kind::file: created or truncated, relative to the caller's cwd
 
@@ -43,6 +43,8 @@ struct Output {
     // The read end stays with the caller (Child::output_fd); only standard output.
     static Output pipe() { return {Kind::pipe, {}}; }
     static Output null() { return {Kind::null, {}}; }
+    // The child starts without the stream: its descriptor is closed.
+    static Output closed() { return {Kind::closed, {}}; }
 };
 
 // What the child is limited to, set in the child just before it runs the program; the

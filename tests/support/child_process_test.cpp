@@ -49,6 +49,34 @@ TEST(Child_Process, RunsInItsDirectoryWithItsStreamsRedirected) {
     rmdir(dir.c_str());
 }
 
+// A closed stream is no descriptor at all in the child, not one open on nothing.
+TEST(Child_Process, StreamsCanStartClosed) {
+    // The answer is written only once both have been looked at: a redirection would open one.
+    const std::string probe =
+        "r=; for n in 1 2; do if [ -e /proc/$$/fd/$n ]; "
+        "then r=\"$r$n open \"; else r=\"$r$n closed \"; fi; done; ";
+    char tmpl[] = "/tmp/trellum_child_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        Output out, err;
+        std::string want;
+    };
+    for (const Case& c : {Case{Output::closed(), Output::null(), "1 closed 2 open \n"},
+                          Case{Output::null(), Output::closed(), "1 open 2 closed \n"}}) {
+        Child child(sh, {"-c", probe + "echo \"$r\" >" + dir + "/probe"}, "", c.out, c.err);
+        ASSERT_TRUE(child.started());
+        int st = -1;
+        ASSERT_TRUE(child.wait(20, &st));
+        std::ifstream in(dir + "/probe");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), c.want);
+    }
+    std::remove((dir + "/probe").c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Child_Process, ACollectedChildIsNeverSignalledOrWaitedForAgain) {
     Child child(sh, {"-c", "exit 0"}, "", Output::null(), Output::null());
     ASSERT_TRUE(child.started());

@@ -94,15 +94,25 @@ class Dedi_Model {
     // Writes the template-strand event means of every summary, one per line, to standard
     // output and to "reads.dat" in the working directory, pausing after each; standard
     // output ends with "\nPEND\n". A summary whose events cannot be reloaded is reported
-    // with an "hdf5 error: " line and skipped. When "reads.dat" cannot be created the
-    // values still reach standard output, with one warning on standard error.
+    // with an "hdf5 error: " line and skipped. Each value is flushed and checked: when one
+    // output cannot be created or written (or "reads.dat" closed), that is said once on
+    // standard error with the system's reason, the other output still receives every value,
+    // and output_failed() becomes true. When neither output takes values any more the rest
+    // are not paced out. A broken pipe on standard output ends the process by its signal,
+    // as the caller leaves it.
     void filt_events_op(std::vector<Summary>& summaries);
 
     // Reads the raw samples of every read of every file in `files`. With `sockfd` 0 each
     // sample goes to the log (info, " (local)"); otherwise each is also sent to that socket
     // as an event-value text, and the output ends at the first send that fails. An HDF5
-    // failure skips the rest of its file with an "hdf5 error: " line on standard output.
+    // failure skips the rest of its file with an "hdf5 error: " line on standard output. A
+    // failed write of standard output is said once on standard error and makes
+    // output_failed() true; the samples still go on.
     void raw_op(std::list<std::string>& files, int sockfd);
+
+    // Whether a write of this engine's local output (standard output, "reads.dat") has failed
+    // since it was built; each failure has been said on standard error.
+    bool output_failed() const { return _output_failed; }
 
     // Streams random values from 0 to 99 to `sockfd` as random-value texts, pausing after
     // each, for as long as the client takes them: it returns only when a send fails (the
@@ -180,6 +190,12 @@ class Dedi_Model {
     static bool readable_file(const std::string& path);
 
     static std::string version_text(const yfast5::yFile& f);
+
+    // Checks standard output after a flushed write (output_check.hpp); false once it has
+    // failed, which is then recorded.
+    bool standard_output_ok();
+
+    bool _output_failed = false;
 
     // The identity of this engine's generator children: at most one of them runs.
     const std::uint64_t _owner = Generator_Children::new_owner();

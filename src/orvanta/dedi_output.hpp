@@ -13,6 +13,7 @@
 
 #include "dedi.hpp"
 #include "logger.hpp"
+#include "output_check.hpp"
 #include "seqsrv_stream.hpp"
 #include "yFast5_Summary.hpp"
 #include "yfast5.hpp"
@@ -22,13 +23,15 @@ namespace iseqlib {
 
 template <typename T>
 void Dedi_Model<T>::filt_events_op(std::vector<Summary>& summaries) {
+    // Each value is flushed and checked as it is written: the reader of the paced output
+    // should not wait for a buffer to fill, a run that is interrupted keeps every value it
+    // wrote, and a write that fails is said while the run goes on with the other output.
+    bool out_ok = standard_output_ok();
     errno = 0;
     std::ofstream reads("reads.dat", std::ios::out | std::ios::trunc);
-    if (!reads.is_open()) {
-        const int err = errno;
-        std::cerr << "dedi> warning: cannot create \"reads.dat\": "
-                  << (err != 0 ? std::strerror(err) : "unknown reason") << std::endl;
-    }
+    if (!reads.is_open())
+        report_output_failure(reads, "create", "reads.dat", errno);
+    bool reads_ok = reads.is_open();
     for (std::uint32_t i = 0; i < summaries.size(); ++i) {
         Summary& s = summaries[i];
         LOG("dedi", logger::info) << "Size of file[" << i << "] = " << s.num_ed_events << std::endl;
@@ -36,6 +39,7 @@ void Dedi_Model<T>::filt_events_op(std::vector<Summary>& summaries) {
             s.load_events(nullptr);
         } catch (const yhdf5_tools::Exception& e) {
             std::cout << "hdf5 error: " << e.what() << std::endl;
+            out_ok = standard_output_ok();
             continue;
         }
         for (unsigned j = 0; j < 2; ++j) {
@@ -55,13 +59,15 @@ void Dedi_Model<T>::filt_events_op(std::vector<Summary>& summaries) {
                 << "First event-mean of strand[" << j << "] = " << events.front().mean << std::endl;
         }
         for (const auto& ev : s.events(0).events) {
-            // Each value leaves as soon as it is written: the reader of the paced output
-            // should not wait for a buffer to fill, and a run that is interrupted keeps
-            // every value it wrote.
+            // With neither output taking values, pacing the rest into nothing would only
+            // hold back the end of the run; both failures have been said.
+            if (!out_ok && !reads_ok)
+                break;
             std::cout << ev.mean << '\n';
             std::cout.flush();
-            if (reads.is_open())
-                reads << ev << '\n' << std::flush;
+            out_ok = standard_output_ok();
+            reads << ev << '\n' << std::flush;
+            reads_ok = output_ok(reads, "reads.dat");
             pause();
         }
         // The rows were reloaded only to build the strands; the strands stay.
@@ -69,10 +75,18 @@ void Dedi_Model<T>::filt_events_op(std::vector<Summary>& summaries) {
     }
     std::cout << "\nPEND\n";
     std::cout.flush();
+    standard_output_ok();
+    // Closing writes what the file system still held back; its failure loses values too.
+    errno = 0;
+    reads.close();
+    if (!output_ok(reads, "reads.dat"))
+        _output_failed = true;
 }
 
 template <typename T>
 void Dedi_Model<T>::raw_op(std::list<std::string>& files, int sockfd) {
+    // Standard output's lines are checked as they are flushed, as the event output's are.
+    standard_output_ok();
     std::cout << "dedi> Executing raw_op...\n";
     for (const std::string& path : files) {
         try {
@@ -90,12 +104,15 @@ void Dedi_Model<T>::raw_op(std::list<std::string>& files, int sockfd) {
             std::cout << "dedi> raw_samples_read_name_list=";
             _print_vector(std::cout, names, ",");
             std::cout << std::endl;
+            standard_output_ok();
             for (const std::string& name : names) {
                 const std::vector<float> samples = f.get_raw_samples(name);
                 std::cout << "dedi> raw_samples/" << name << "/size=" << samples.size()
                           << std::endl;
+                standard_output_ok();
                 if (sockfd == 0) {
                     std::cout << "dedi> LOCAL mode raw output..." << std::endl;
+                    standard_output_ok();
                     for (float v : samples) {
                         LOG("dedi", logger::info) << v << " (local)" << std::endl;
                         pause();
@@ -115,8 +132,19 @@ void Dedi_Model<T>::raw_op(std::list<std::string>& files, int sockfd) {
             }
         } catch (const yhdf5_tools::Exception& e) {
             std::cout << "hdf5 error: " << e.what() << std::endl;
+            standard_output_ok();
         }
     }
+    std::cout.flush();
+    standard_output_ok();
+}
+
+template <typename T>
+bool Dedi_Model<T>::standard_output_ok() {
+    if (output_ok(std::cout, "standard output"))
+        return true;
+    _output_failed = true;
+    return false;
 }
 
 template <typename T>

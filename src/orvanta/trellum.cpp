@@ -1,12 +1,14 @@
 // Trellum's entry point: the command line, the mode dispatch, the local mode and the start-up
 // of the generic TCP server.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <tclap/CmdLine.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "dedi.hpp"
 #include "logger.hpp"
+#include "output_check.hpp"
 #include "seqsrv.hpp"
 #include "srvpoco_module.hpp"
 #include "yFast5_Summary.hpp"
@@ -52,19 +55,45 @@ TCLAP::SwitchArg raw_op("r", "raw", "Sequencer outputs raw data samples.", cmd_l
 
 namespace {
 
+// A standard descriptor that the program was started without is opened on /dev/null before
+// anything else opens a file: otherwise the first file opened (an HDF5 file, "reads.dat")
+// would take its number and receive the text meant for that stream. It is opened for
+// reading only, so that a write to it still fails as it did on the closed descriptor, and a
+// local run says so instead of writing into nothing.
+void hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, as the ones below it are open by now.
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+// The end of the local run's standard output: what is still buffered is written and the
+// descriptor closed, each checked as the values were, since a file system may report a lost
+// write only at the close. The number is held again at once. True when everything written
+// went out.
+bool finish_standard_output() {
+    std::cout.flush();
+    if (!iseqlib::output_ok(std::cout, "standard output"))
+        return false;
+    const bool closed = close(STDOUT_FILENO) == 0;
+    if (!closed)
+        iseqlib::report_output_failure(std::cout, "write", "standard output", errno);
+    hold_standard_descriptors();
+    return closed;
+}
+
 // Summarises the files of the -m directories and writes their template event means (-e
 // mean) or their raw samples (no -e). Returns the exit status.
-int run_local(iseqlib::Dedi_Model<float>& dedi) {
-    // The output is for a reader at the other end of standard output: when that reader goes
-    // away, the run ends as any filter's does, even when the process started with SIGPIPE
-    // blocked (the mask is inherited), which would leave the run pacing values into a closed
-    // pipe.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
-
+int local_output(iseqlib::Dedi_Model<float>& dedi) {
     std::cout << "Trellum in local mode" << std::endl;
+    // Checked at once, while errno still holds the reason (a closed standard output).
+    iseqlib::output_ok(std::cout, "standard output");
     if (!opts::mes_file.isSet())
         return 0;
     auto models = dedi.init_models();
@@ -98,6 +127,24 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
         dedi.raw_op(files, 0);
     }
     return 0;
+}
+
+// The local mode: its output, then the end of standard output. Returns the exit status,
+// which is 1 also when a write of standard output or "reads.dat" failed (each said once on
+// standard error).
+int run_local(iseqlib::Dedi_Model<float>& dedi) {
+    // The output is for a reader at the other end of standard output: when that reader goes
+    // away, the run ends as any filter's does, even when the process started with SIGPIPE
+    // blocked (the mask is inherited), which would leave the run pacing values into a closed
+    // pipe.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+
+    const int status = local_output(dedi);
+    const bool written = finish_standard_output();
+    return status == 0 && written && !dedi.output_failed() ? 0 : 1;
 }
 
 // The generic TCP command server on `port`: one thread per accepted client, for ever.
@@ -187,6 +234,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_standard_descriptors();
     // Whatever escapes a mode ends the program here, with its text and status 1; returning
     // from main (rather than _exit) lets buffered standard output reach its reader.
     try {

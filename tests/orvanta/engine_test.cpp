@@ -192,10 +192,12 @@ TEST_F(Engine_Test, EventOutputWritesTemplateMeansToStdoutAndReadsDat) {
     auto summaries = summarise({dir / "r1.fast5", dir / "r2.fast5"});
     ASSERT_GT(summaries[0].num_ed_events, 0u);
 
-    Capture out(std::cout), log(std::clog);
+    Capture out(std::cout), log(std::clog), err(std::cerr);
     engine.filt_events_op(summaries);
     EXPECT_EQ(out.text(), joined({m1, m2}) + "\nPEND\n");
     EXPECT_EQ(engine_test::read_text("reads.dat"), joined({m1, m2}));
+    EXPECT_FALSE(engine.output_failed());
+    EXPECT_EQ(err.text(), "");
     EXPECT_NE(log.text().find(" filt_events_op Size of file[0] = " +
                               std::to_string(summaries[0].num_ed_events) + "\n"),
               std::string::npos);
@@ -253,17 +255,85 @@ TEST_F(Engine_Test, EventOutputSkipsASummaryWhoseEventsCannotBeReloaded) {
     EXPECT_EQ(engine_test::read_text("reads.dat"), joined({m1, m3}));
 }
 
-TEST_F(Engine_Test, EventOutputWithoutReadsDatStillWritesEveryValue) {
+// Makes every write to a stream fail while alive, as a device that refuses it would, with
+// `err` as the system's reason.
+class Failing_Stream {
+  public:
+    Failing_Stream(std::ostream& os, int err) : _os(os), _buf(err), _old(os.rdbuf(&_buf)) {}
+    ~Failing_Stream() { _os.rdbuf(_old); }
+
+  private:
+    struct Buf : std::streambuf {
+        explicit Buf(int e) : err(e) {}
+        int_type overflow(int_type) override {
+            errno = err;
+            return traits_type::eof();
+        }
+        int sync() override {
+            errno = err;
+            return -1;
+        }
+        int err;
+    };
+    std::ostream& _os;
+    Buf _buf;
+    std::streambuf* _old;
+};
+
+// One output that cannot be created or written is said once, with the system's reason, and
+// the other still receives every value; the engine then reports the failure to its caller.
+TEST_F(Engine_Test, EventOutputGoesOnWhenAnOutputFails) {
     auto m1 = engine_test::write_hairpin_read(dir / "r1.fast5", 3, 1);
-    auto summaries = summarise({dir / "r1.fast5"});
-    dir.mkdir("reads.dat");  // a directory where the file should go
-    Capture out(std::cout), err(std::cerr);
-    engine.filt_events_op(summaries);
-    EXPECT_EQ(out.text(), joined({m1}) + "\nPEND\n");
-    const auto warnings = lines(err.text());
-    ASSERT_EQ(warnings.size(), 1u) << err.text();
-    EXPECT_NE(warnings[0].find("\"reads.dat\""), std::string::npos);
-    EXPECT_NE(warnings[0].find(std::strerror(EISDIR)), std::string::npos) << warnings[0];
+    auto m2 = engine_test::write_hairpin_read(dir / "r2.fast5", 2, 2);
+    const std::string values = joined({m1, m2});
+    const std::string no_space = std::strerror(ENOSPC);
+    struct Case {
+        const char* name;
+        bool reads_is_directory, reads_is_full, stdout_fails;
+        std::string want_err;
+    };
+    const Case cases[] = {
+        {"reads.dat is a directory", true, false, false,
+         "trellum: cannot create reads.dat: " + std::string(std::strerror(EISDIR)) + "\n"},
+        {"reads.dat on a full device", false, true, false,
+         "trellum: cannot write reads.dat: " + no_space + "\n"},
+        {"standard output fails", false, false, true,
+         "trellum: cannot write standard output: " + std::string(std::strerror(EIO)) + "\n"},
+        {"both fail", false, true, true,
+         "trellum: cannot write standard output: " + std::string(std::strerror(EIO)) +
+             "\ntrellum: cannot write reads.dat: " + no_space + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("reads.dat");
+        if (c.reads_is_directory)
+            dir.mkdir("reads.dat");
+        if (c.reads_is_full)
+            std::filesystem::create_symlink("/dev/full", "reads.dat");
+        auto summaries = summarise({dir / "r1.fast5", dir / "r2.fast5"});
+        Engine fresh;
+        fresh.delay_us = 0;
+        std::string out_text, err_text;
+        {
+            Capture out(std::cout), err(std::cerr);
+            std::unique_ptr<Failing_Stream> failing;
+            if (c.stdout_fails)
+                failing.reset(new Failing_Stream(std::cout, EIO));
+            fresh.filt_events_op(summaries);
+            failing.reset();
+            out_text = out.text();
+            err_text = err.text();
+        }
+        EXPECT_EQ(err_text, c.want_err);
+        EXPECT_TRUE(fresh.output_failed());
+        if (!c.stdout_fails) {
+            EXPECT_EQ(out_text, values + "\nPEND\n");
+        }
+        if (!c.reads_is_directory && !c.reads_is_full) {
+            EXPECT_EQ(engine_test::read_text("reads.dat"), values);
+        }
+    }
+    std::filesystem::remove_all("reads.dat");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -304,6 +374,21 @@ TEST_F(Engine_Test, RawOutputSkipsAnUnreadableFileAndGoesOn) {
     EXPECT_EQ(got[4].rfind("hdf5 error: ", 0), 0u) << got[4];
     EXPECT_EQ(got[5], "dedi> raw_samples_read_name_list=C");
     EXPECT_EQ(count(out.text(), "hdf5 error: "), 1u);
+}
+
+TEST_F(Engine_Test, RawOutputSaysOnceThatStandardOutputFailedAndGoesOn) {
+    engine_test::write_raw_reads(dir / "a.fast5", {{"A", {1, 2}}});
+    engine_test::write_raw_reads(dir / "b.fast5", {{"B", {3}}});
+    std::list<std::string> files{dir / "a.fast5", dir / "b.fast5"};
+    Capture err(std::cerr), log(std::clog);
+    {
+        Failing_Stream failing(std::cout, ENOSPC);
+        engine.raw_op(files, 0);
+    }
+    EXPECT_EQ(err.text(), "trellum: cannot write standard output: " +
+                              std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_TRUE(engine.output_failed());
+    EXPECT_EQ(count(log.text(), " (local)\n"), 3u);
 }
 
 // The version is read for the debug2 line only, and a file without one is processed the

@@ -369,4 +369,135 @@ TEST(Trellum_Local, EndsWhenItsReaderGoesAway) {
     EXPECT_EQ(engine_test::read_text(dir / "reads.dat").rfind(means[0] + "\n", 0), 0u);
 }
 
+// ---------------------------------------------------------------------------------------
+// Local mode: outputs that fail
+
+// A tmpfs of one page mounted on `where`, in a mount namespace of this process's own, so that
+// the machine never sees it and it goes with the process whatever happens; filled up to the
+// last byte. Only where the system lets the test mount (root, or the like); mounted() says.
+class Full_File_System {
+  public:
+    explicit Full_File_System(const std::string& where) : _where(where) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("trellum-test", where.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            _why_not = std::strerror(errno);
+            return;
+        }
+        _mounted = true;
+        const int fd = open((where + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        const char block[512] = {};
+        while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    ~Full_File_System() {
+        if (_mounted)
+            umount2(_where.c_str(), MNT_DETACH);
+    }
+    Full_File_System(const Full_File_System&) = delete;
+    Full_File_System& operator=(const Full_File_System&) = delete;
+
+    bool mounted() const { return _mounted; }
+    const std::string& why_not() const { return _why_not; }
+
+  private:
+    std::string _where, _why_not;
+    bool _mounted = false;
+};
+
+// Runs the event output in `cwd`, where every write of reads.dat fails for want of space,
+// on the read written to `dir`/raw/: the failure is said once, standard output still carries
+// every value and the run ends with status 1.
+void expect_reads_dat_full(const Scratch_Dir& dir, const std::string& cwd) {
+    dir.mkdir("raw");
+    const auto means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 2);
+    Outcome r = run_trellum_with(cwd, {"-s", "l", "-m", dir / "raw", "-e", "mean"},
+                                 Output::file(dir / ".stdout"), Output::file(dir / ".stderr"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + looking + joined(means) + "\nPEND\n");
+    EXPECT_EQ(count(r.err, "\ntrellum: cannot write reads.dat: " +
+                               std::string(std::strerror(ENOSPC)) + "\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(count(r.err, "trellum: "), 1u) << r.err;
+}
+
+TEST(Trellum_Local, FullFileSystemUnderTheWorkingDirectory) {
+    Scratch_Dir dir;
+    const std::string cwd = dir.mkdir("small");
+    Full_File_System full(cwd);
+    if (!full.mounted())
+        GTEST_SKIP() << "no tmpfs may be mounted here (" << full.why_not()
+                     << "); ReadsDatOnAFullDevice shows the same with /dev/full";
+    const int probe = open((cwd + "/probe").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(write(probe, "x", 1), -1) << "the file system is not full";
+    close(probe);
+    unlink((cwd + "/probe").c_str());
+
+    expect_reads_dat_full(dir, cwd);
+    EXPECT_EQ(std::filesystem::file_size(cwd + "/reads.dat"), 0u);
+}
+
+TEST(Trellum_Local, ReadsDatOnAFullDevice) {
+    Scratch_Dir dir;
+    const std::string cwd = dir.mkdir("wd");
+    std::filesystem::create_symlink("/dev/full", cwd + "/reads.dat");
+    expect_reads_dat_full(dir, cwd);
+}
+
+// A standard stream that fails or was closed at start: standard output's failure is said
+// once and ends the run with status 1 while reads.dat holds every value; a closed stream's
+// number is never taken by a file of the run (a closed standard error would else receive
+// reads.dat, or reads.dat the log).
+TEST(Trellum_Local, FailedOrClosedStandardStreams) {
+    Scratch_Dir dir;
+    dir.mkdir("raw");
+    const auto means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 2);
+    dir.mkdir("samples");
+    engine_test::write_raw_reads(dir / "samples/s.fast5", {{"R", {100, 200}}});
+    const std::string out_file = dir / ".stdout", err_file = dir / ".stderr";
+    const std::string closed_out =
+        "trellum: cannot write standard output: " + std::string(std::strerror(EBADF)) + "\n";
+    const std::string full_out =
+        "trellum: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n";
+    const std::vector<std::string> events{"-s", "l", "-m", "raw", "-e", "mean"};
+    const std::vector<std::string> raw{"-s", "l", "-m", "samples"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Output out, err;
+        int status;
+        std::string said;  // the one "trellum: " line on standard error, if any
+    };
+    const Case cases[] = {
+        {"standard output closed", events, Output::closed(), Output::file(err_file), 1, closed_out},
+        {"standard output full", events, Output::file("/dev/full"), Output::file(err_file), 1,
+         full_out},
+        {"standard output closed, raw samples", raw, Output::closed(), Output::file(err_file), 1,
+         closed_out},
+        {"standard error closed", events, Output::file(out_file), Output::closed(), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "reads.dat");
+        Outcome r = run_trellum_with(dir.path(), c.args, c.out, c.err);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.kind == Output::Kind::file) {
+            EXPECT_EQ(count(r.err, "trellum: "), c.said.empty() ? 0u : 1u) << r.err;
+            EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
+        }
+        if (c.out.kind == Output::Kind::file && c.out.path == out_file) {
+            EXPECT_EQ(r.out, banner + looking + joined(means) + "\nPEND\n");
+        }
+        if (c.args == events) {
+            EXPECT_EQ(engine_test::read_text(dir / "reads.dat"), joined(means));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir / "reads.dat"));
+        }
+    }
+}
+
 }  // namespace

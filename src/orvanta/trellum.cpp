@@ -1,13 +1,11 @@
 // Trellum's entry point: the command line, the mode dispatch, the local mode and the start-up
 // of the generic TCP server.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <tclap/CmdLine.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,7 +18,7 @@
 #include "dedi.hpp"
 #include "logger.hpp"
 #include "seqsrv.hpp"
-#include "srvpoco_module.hpp"
+#include "srvpoco.hpp"
 #include "yFast5_Summary.hpp"
 
 // The command line. Built before main by this file's static initialiser, in this order; each
@@ -139,30 +137,6 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     }
 }
 
-// The HTTP mode's module, named by its full path in the program's own directory: a bare name
-// would be looked for along the run path of whoever calls dlopen, which a sanitizer's
-// runtime that wraps the call turns into its own.
-std::string http_module_path() {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return srvpoco::module_file;
-    const std::string program(self, static_cast<std::size_t>(n));
-    return program.substr(0, program.rfind('/') + 1) + srvpoco::module_file;
-}
-
-// Loads the HTTP mode's module and runs the mode. Returns the exit status.
-int run_http_mode(char* program_name) {
-    // Never unloaded: the server's threads and the libraries' state live until the exit.
-    void* module = dlopen(http_module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    void* entry = module != nullptr ? dlsym(module, srvpoco::module_entry) : nullptr;
-    if (entry == nullptr) {
-        std::cerr << "trellum: cannot load the HTTP mode: " << dlerror() << std::endl;
-        return 1;
-    }
-    return reinterpret_cast<srvpoco::Module_Entry>(entry)(program_name);
-}
-
 int run(int argc, char** argv) {
     iseqlib::Dedi_Model<float> dedi;
     opts::cmd_line.parse(argc, argv);
@@ -178,7 +152,10 @@ int run(int argc, char** argv) {
     }
     if (mode == "p") {
         std::cout << "Trellum entering poco server mode" << std::endl;
-        return run_http_mode(argv[0]);
+        // The application knows none of trellum's options: it gets the program name only.
+        char* app_argv[] = {argv[0], nullptr};
+        srvpoco::SeqPocoServerApplication app;
+        return app.run(1, app_argv);
     }
     std::cerr << "trellum: unknown server mode '" << mode << "' (use l, g or p)" << std::endl;
     return 1;

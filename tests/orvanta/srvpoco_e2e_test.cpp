@@ -2,7 +2,8 @@
 // out like example/runs/device-1/session/ (so "../../../data/json/" holds the example
 // documents), asked over HTTP on port 8000, then ended with SIGTERM, which must give exit
 // status 0. The binary loads no configuration, so it always listens on 8000, the default of
-// "SeqPocoServer.port": these tests are the check of that default.
+// "SeqPocoServer.port": these tests are the check of that default. Also the program copied
+// alone or installed.
 //
 // The test process takes a network of its own where the system allows it, so that another
 // program on port 8000 does not matter. Where it does not, the tests share the machine's
@@ -90,7 +91,8 @@ Reply post(const std::string& body) {
     return reply;
 }
 
-class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>> {
+// Runs trellum in a working directory laid out like example/runs/device-1/session/.
+class HttpModeFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         _session = _root.mkdir("runs/device-1/session");
@@ -114,12 +116,13 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         }
     }
 
-    // Starts trellum and waits until it serves. Skips the test when another program took the
-    // port in the shared network before trellum bound it.
-    void start(const std::vector<std::string>& args) {
+    // Starts `program` (the built trellum by default) and waits until it serves. Skips the test
+    // when another program took the port in the shared network before trellum bound it.
+    void start(const std::vector<std::string>& args, const std::string& program = TRELLUM_BIN,
+               const child_process::Limits& limits = {}) {
         ASSERT_FALSE(port_accepts()) << "port 8000 is held by " << private_net::port_holder(port);
-        _child.emplace(TRELLUM_BIN, args, _session, Output::file(_root / "stdout"),
-                       Output::file(_root / "stderr"));
+        _child.emplace(program, args, _session, Output::file(_root / "stdout"),
+                       Output::file(_root / "stderr"), limits);
         ASSERT_TRUE(_child->started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_accepts()) {
@@ -155,6 +158,9 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
     std::string _session;
     std::optional<Child> _child;
 };
+
+class TrellumHttpMode : public HttpModeFixture,
+                        public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
     ASSERT_NO_FATAL_FAILURE(start(GetParam()));
@@ -206,7 +212,7 @@ TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
 
 // A request whose body is still arriving when SIGTERM comes is answered in full before the
 // process ends: the application must outlive every handler that uses it.
-class TrellumHttpModeShutdown : public TrellumHttpMode {};
+class TrellumHttpModeShutdown : public HttpModeFixture {};
 
 TEST_F(TrellumHttpModeShutdown, RequestInProgressAtSigtermIsAnswered) {
     ASSERT_NO_FATAL_FAILURE(start({}));
@@ -309,6 +315,61 @@ TEST_F(TrellumHttpModeShutdown, StalledClientsAreCutAtTheDeadlineAndDoNotHoldThe
     }
     const std::string reply = read_until_closed(dripping);
     EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+}
+
+// --- The program wherever it lies ----------------------------------------------------------------
+
+// The program copied alone into a directory of its own, and installed under a prefix with
+// `cmake --install`, runs the HTTP mode and the local mode: it needs no file beside it.
+class TrellumElsewhere : public HttpModeFixture {};
+
+TEST_F(TrellumElsewhere, ACopyAloneAndAnInstalledProgramServeTheHttpModeAndRunTheLocalMode) {
+    Scratch_Dir places{"trellum_e2e_elsewhere"};
+    places.mkdir("alone");
+    const std::string alone = places / "alone/trellum";
+    std::filesystem::copy_file(TRELLUM_BIN, alone);
+    std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+
+    const std::string prefix = places / "prefix";
+    {
+        Child install(TRELLUM_CMAKE_COMMAND, {"--install", TRELLUM_BUILD_DIR, "--prefix", prefix},
+                      "", Output::file(places / "install.out"),
+                      Output::file(places / "install.out"));
+        ASSERT_TRUE(install.started());
+        int status = -1;
+        ASSERT_TRUE(install.wait(120, &status)) << "cmake --install did not end";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "wait status " << status << ":\n"
+            << read_file(places / "install.out");
+    }
+    const std::string installed = prefix + "/bin/trellum";
+    ASSERT_TRUE(std::filesystem::exists(installed)) << read_file(places / "install.out");
+
+    for (const std::string& program : {alone, installed}) {
+        SCOPED_TRACE(program);
+        {
+            Child local(program, {"-s", "l"}, _session, Output::file(_root / "local.out"),
+                        Output::file(_root / "local.err"));
+            int status = -1;
+            ASSERT_TRUE(local.wait(60, &status)) << "the local mode did not end";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "wait status " << status << ": " << read_file(_root / "local.err");
+            EXPECT_EQ(read_file(_root / "local.out"), "Trellum in local mode\n");
+        }
+
+        ASSERT_NO_FATAL_FAILURE(start({}, program));
+        if (IsSkipped())
+            return;
+        const Reply reply =
+            post("{\"method\":\"get_engine_state\",\"id\":1,\"params\":{\"state_id\":\"status\"}}");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "{\"error\":\"0\",\"id\":1,\"result\":\"ready\"}");
+        const int status = terminate();
+        ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(read_file(_root / "stdout"), "Trellum entering poco server mode\n");
+        _child.reset();
+    }
 }
 
 // With no argument, and with the program's own options, which the server application never

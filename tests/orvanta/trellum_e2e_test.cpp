@@ -28,14 +28,12 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs trellum (the built one unless `program` names another) with `args` in `cwd`, standard
-// output and standard error to files. Kills it after a minute, so that a hang fails the test
-// rather than the suite.
-Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args,
-                    const std::string& program = TRELLUM_BIN) {
+// Runs trellum with `args` in `cwd`, standard output and standard error to files. Kills it
+// after a minute, so that a hang fails the test rather than the suite.
+Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args) {
     const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
     Outcome r;
-    Child child(program, args, cwd, Output::file(out_path), Output::file(err_path));
+    Child child(TRELLUM_BIN, args, cwd, Output::file(out_path), Output::file(err_path));
     if (!child.started()) {
         ADD_FAILURE() << "trellum could not be started";
         return r;
@@ -172,27 +170,6 @@ TEST(Trellum_Command_Line, EventOptionWithoutMeanFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner + looking + "This event option does not exist\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "reads.dat"));
-}
-
-// The HTTP mode is a module loaded from the program's directory: a program without it fails
-// that mode with the reason, and runs the others, which never need it.
-TEST(Trellum_Command_Line, HttpModeWithoutItsModuleFailsAndTheOtherModesRun) {
-    Scratch_Dir dir;
-    dir.mkdir("bin");
-    const std::string copy = dir / "bin/trellum";
-    std::filesystem::copy_file(TRELLUM_BIN, copy);
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-
-    Outcome http = run_trellum(dir.path(), {"-s", "p"}, copy);
-    EXPECT_EQ(http.status, 1);
-    EXPECT_EQ(http.out, "Trellum entering poco server mode\n");
-    EXPECT_EQ(http.err.rfind("trellum: cannot load the HTTP mode: ", 0), 0u) << http.err;
-    EXPECT_NE(http.err.find("libtrellum_http.so"), std::string::npos) << http.err;
-    EXPECT_EQ(count(http.err, "\n"), 1u) << http.err;
-
-    Outcome local = run_trellum(dir.path(), {"-s", "l"}, copy);
-    EXPECT_EQ(local.status, 0) << local.err;
-    EXPECT_EQ(local.out, banner);
 }
 
 // ---------------------------------------------------------------------------------------

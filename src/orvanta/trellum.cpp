@@ -2,6 +2,7 @@
 // of the generic TCP server.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <tclap/CmdLine.h>
 #include <unistd.h>
@@ -137,7 +138,19 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     }
 }
 
+// Raises the soft limit of open descriptors to the hard one, as servers do: the usual soft
+// limit (1024) is a guard for programs that select(2), which none here does, and the servers
+// hold one descriptor per connection. Where it cannot be raised the limit stays as it was.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int run(int argc, char** argv) {
+    raise_descriptor_limit();
     iseqlib::Dedi_Model<float> dedi;
     opts::cmd_line.parse(argc, argv);
     logger::Logger::set_default_level(logger::info);

@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -370,6 +372,32 @@ TEST_F(TrellumElsewhere, ACopyAloneAndAnInstalledProgramServeTheHttpModeAndRunTh
         EXPECT_EQ(read_file(_root / "stdout"), "Trellum entering poco server mode\n");
         _child.reset();
     }
+}
+
+// --- Descriptors ---------------------------------------------------------------------------------
+
+// Servers hold a descriptor per connection: the program raises its soft limit to the hard one.
+class TrellumHttpModeDescriptors : public HttpModeFixture {};
+
+TEST_F(TrellumHttpModeDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_GE(hard, 256u);
+    child_process::Limits limits;
+    limits.soft_and_hard = {{RLIMIT_NOFILE, rlimit{hard / 4, hard}}};
+    ASSERT_NO_FATAL_FAILURE(start({}, TRELLUM_BIN, limits));
+    if (IsSkipped())
+        return;
+    // "Max open files            <soft>                <hard>                files"
+    const std::string limits_text = read_file("/proc/" + std::to_string(_child->pid()) + "/limits");
+    const std::size_t line = limits_text.find("Max open files");
+    ASSERT_NE(line, std::string::npos) << limits_text;
+    std::istringstream fields(limits_text.substr(line + std::strlen("Max open files")));
+    rlim_t soft = 0, now_hard = 0;
+    fields >> soft >> now_hard;
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(now_hard, hard);
 }
 
 // With no argument, and with the program's own options, which the server application never

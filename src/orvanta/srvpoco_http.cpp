@@ -298,8 +298,8 @@ const std::string shutting_down_text = "Server shutting down";
 const std::string busy_text = "Server busy";
 const std::string timeout_text = "Request not received in time";
 
-// The refusals the accepting thread sends, made once: under a burst it sends one per connection
-// while the listen backlog overflows. Without a date, which a 5xx reply may leave out.
+// The refusals the acceptor sends, made once: under a burst it sends one per connection. Without
+// a date, which a 5xx reply may leave out.
 const std::string& busy_reply() {
     static const std::string reply =
         closing_reply(Status::HTTP_SERVICE_UNAVAILABLE, busy_text, false);
@@ -813,6 +813,10 @@ class Timed_Socket_Impl : public Poco::Net::StreamSocketImpl {
 // accepted. When the places set aside for such connections (Descriptor_Budget) are all taken,
 // the one that has waited longest is answered 503 to make room. While the server stops,
 // connections that come or have sent nothing get 503 at once.
+//
+// Not TCP_DEFER_ACCEPT, which would keep silent connections in the kernel instead: it counts in
+// SYN-ACK retransmissions, whole seconds that double, and once they are spent hands a silent
+// connection over all the same, its deadline then starting that late.
 class Http_Server::Acceptor {
   public:
     Acceptor(Shared& shared, Poco::Net::TCPServerDispatcher& dispatcher)

@@ -827,8 +827,10 @@ class Http_Server::Acceptor {
         std::vector<pollfd> fds;
         Clock::time_point accept_again = Clock::now();
         while (!_finish.load()) {
-            if (_s.stopping.load())
+            if (_s.stopping.load()) {
                 hand_over_at_stop();
+                _handed_over.store(true);
+            }
             Clock::time_point now = Clock::now();
             expire(now);
 
@@ -867,6 +869,10 @@ class Http_Server::Acceptor {
             ::close(w.fd);
         _waiting.clear();
     }
+
+    // True once run() has seen the server stop and emptied its room: from then on it queues no
+    // connection any more. Any thread.
+    bool handed_over() const { return _handed_over.load(); }
 
     // Ends run() within a slice. Any thread.
     void finish() { _finish.store(true); }
@@ -974,6 +980,7 @@ class Http_Server::Acceptor {
     Shared& _s;
     Poco::Net::TCPServerDispatcher& _dispatcher;
     std::deque<Waiting> _waiting;  // in the order they were accepted
+    std::atomic<bool> _handed_over{false};
     std::atomic<bool> _finish{false};
 };
 
@@ -1313,10 +1320,12 @@ void Http_Server::stop() {
     s.stop_time.store(stop.time_since_epoch().count());
     s.stopping.store(true);
 
-    // Connections on threads end by the cut-off; queued ones get a thread as others end, and
-    // are served or answered 503. Meanwhile the acceptor answers newcomers 503.
+    // The acceptor queues the requests that have begun and answers the other connections 503,
+    // as it does every newcomer from then on. Connections on threads end by the cut-off; queued
+    // ones get a thread as others end, and are served or answered 503.
     const Clock::time_point drained_by = stop + s.timeouts.request + milliseconds(100);
-    while ((s.open.load() > 0 || s.waiting() > 0) && Clock::now() < drained_by)
+    while ((!_acceptor->handed_over() || s.open.load() > 0 || s.waiting() > 0) &&
+           Clock::now() < drained_by)
         std::this_thread::sleep_for(milliseconds(5));
     _acceptor->finish();  // no more accepting
     _acceptor_thread.join();

@@ -771,6 +771,16 @@ class SrvPocoStop : public srvpoco_test::ServerFixture {
     }
 };
 
+TEST_F(SrvPocoStop, ASilentConnectionIsAnsweredWhenAnIdleServerStops) {
+    // Nothing else keeps the stop waiting: the connection still gets its reply.
+    RawClient silent(_port);
+    std::this_thread::sleep_for(100ms);
+    stop_server();
+    const RawReply refused = silent.reply(1);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, error_body("Server shutting down"));
+}
+
 TEST_F(SrvPocoStop, StalledClientsCannotHoldTheServerBeyondTheDeadline) {
     // 10 half bodies, a head that drips without end, an idle keep-alive connection, a silent
     // new connection, and one request finished after the stop began.

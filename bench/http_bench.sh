@@ -10,11 +10,14 @@
 #      request on a new connection (curl), SAMPLES times, median and largest, each given at most
 #      MAX_WAIT seconds (a request not answered by then counts as a timeout);
 #   3. a burst of BURST single-request connections opened at once (bench/http_burst.cpp): how
-#      many got an HTTP reply.
+#      many got an HTTP reply;
+#   4. a new client while SILENT connections send nothing and are reopened as soon as the server
+#      closes them (bench/http_silent.cpp): the time of one request on a new connection, as in 2.
 #
 #   bench/http_bench.sh [BUILD_DIR]     (default: build/release, configured when missing)
 #   NO_BUILD=1 uses the binaries already built; DURATION (10s), WRK_THREADS (4), ROUNDS (3),
-#   SAMPLES (21), MAX_WAIT (5), BURST (2000).
+#   SAMPLES (21), MAX_WAIT (5), BURST (2000), SILENT (116: the 16 threads and the 100 queue
+#   places).
 #
 # Loopback only; ports 8000 and 18090 must be free (or run it in a network namespace of its
 # own: unshare --net sh -c 'ip link set lo up && bench/http_bench.sh'). trellum's log lines
@@ -29,17 +32,20 @@ rounds=${ROUNDS:-3}
 samples=${SAMPLES:-21}
 max_wait=${MAX_WAIT:-5}
 burst=${BURST:-2000}
+silent_count=${SILENT:-116}
 floor_port=18090
 
 if [ -z "${NO_BUILD:-}" ]; then
     [ -f "$build/CMakeCache.txt" ] ||
         cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target trellum poco_floor_server http_burst >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target trellum poco_floor_server http_burst \
+        http_silent >/dev/null
 fi
 trellum=$build/src/orvanta/trellum
 floor=$build/bench/poco_floor_server
 burster=$build/bench/http_burst
-for program in "$trellum" "$floor" "$burster"; do
+silent=$build/bench/http_silent
+for program in "$trellum" "$floor" "$burster" "$silent"; do
     [ -x "$program" ] || { echo "$program is missing; build it first" >&2; exit 1; }
 done
 
@@ -94,14 +100,18 @@ run_wrk() {
     echo "$name $rps $p50 $p99"
 }
 
-# new_client_latency PORT -> "median_ms largest_ms timeouts" of SAMPLES requests on new
-# connections, each given at most MAX_WAIT seconds, while wrk keeps 32 keep-alive connections
-# busy.
+# new_client_latency PORT busy|silent -> "median_ms largest_ms timeouts" of SAMPLES requests on
+# new connections, each given at most MAX_WAIT seconds, while wrk keeps 32 keep-alive
+# connections busy, or while http_silent holds SILENT connections that send nothing.
 new_client_latency() {
     local port=$1 times=() t
-    METHOD=get_engine_state STATE_ID=status wrk -t"$threads" -c32 -d1000s \
-        -s "$top/bench/wrk/jsonrpc.lua" "http://127.0.0.1:$port/jsonrpc" >/dev/null &
-    local wrk_pid=$!
+    if [ "$2" = busy ]; then
+        METHOD=get_engine_state STATE_ID=status wrk -t"$threads" -c32 -d1000s \
+            -s "$top/bench/wrk/jsonrpc.lua" "http://127.0.0.1:$port/jsonrpc" >/dev/null &
+    else
+        "$silent" "$port" "$silent_count" 1000 >/dev/null &
+    fi
+    local load_pid=$!
     sleep 2
     for _ in $(seq "$samples"); do
         if t=$(curl -s -o /dev/null --max-time "$max_wait" -w '%{time_total}' -X POST \
@@ -113,8 +123,8 @@ new_client_latency() {
         fi
         sleep 0.5
     done
-    kill "$wrk_pid" 2>/dev/null || true
-    wait "$wrk_pid" 2>/dev/null || true
+    kill "$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
     local timeouts
     timeouts=$(printf '%s\n' "${times[@]}" | grep -c timeout || true)
     printf '%s\n' "${times[@]}" | sed "s/timeout/$max_wait/" | sort -g |
@@ -167,7 +177,7 @@ echo "2. a new client's request while wrk -c32 keeps 32 keep-alive connections b
 printf '%-10s %12s %12s %10s\n' server "median ms" "largest ms" timeouts
 for server in trellum floor; do
     start_server "$server"
-    read -r med max timeouts <<<"$(new_client_latency "$(port_of "$server")")"
+    read -r med max timeouts <<<"$(new_client_latency "$(port_of "$server")" busy)"
     stop_server
     printf '%-10s %12s %12s %10s\n' "$server" "$med" "$max" "$timeouts"
 done
@@ -178,4 +188,15 @@ for server in trellum floor; do
     start_server "$server"
     printf '%-10s %s\n' "$server" "$("$burster" "$(port_of "$server")" "$burst" 60)"
     stop_server
+done
+
+echo
+echo "4. a new client's request while $silent_count connections send nothing, each reopened as" \
+    "soon as the server closes it ($samples samples, at most $max_wait s each)"
+printf '%-10s %12s %12s %10s\n' server "median ms" "largest ms" timeouts
+for server in trellum floor; do
+    start_server "$server"
+    read -r med max timeouts <<<"$(new_client_latency "$(port_of "$server")" silent)"
+    stop_server
+    printf '%-10s %12s %12s %10s\n' "$server" "$med" "$max" "$timeouts"
 done

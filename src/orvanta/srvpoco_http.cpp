@@ -8,17 +8,22 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Timestamp.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -146,17 +152,26 @@ std::thread thread_without_signals(F f) {
 // dropping what their clients still send until each client closes or its time is up. Closing
 // with unread input would reset the connection, and a reset can destroy the reply before the
 // client has read it. One thread for all of them. It works on descriptors of its own (dup), so
-// that the connection's socket object closes its own one whenever it likes.
+// that the connection's socket object closes its own one whenever it likes. It holds at most
+// `capacity` descriptors, so that the connections it keeps never take those that the requests
+// being answered need: beyond that, a connection is closed at once.
 class Lingerer {
   public:
-    explicit Lingerer(milliseconds linger)
-        : _linger(linger), _thread(thread_without_signals([this] { run(); })) {}
+    Lingerer(milliseconds linger, std::size_t capacity)
+        : _linger(linger),
+          _capacity(capacity),
+          _thread(thread_without_signals([this] { run(); })) {}
     ~Lingerer() { finish(Clock::now()); }
     Lingerer(const Lingerer&) = delete;
     Lingerer& operator=(const Lingerer&) = delete;
 
     // Takes over `socket` after its last reply. Any thread.
     void add(const Poco::Net::StreamSocket& socket) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_finishing || _holding >= _capacity)
+                return;  // the connection closes with its socket
+        }
         const int fd = ::dup(socket.impl()->sockfd());
         if (fd < 0)
             return;  // no descriptor left: the connection just closes
@@ -170,10 +185,11 @@ class Lingerer {
             return;
         }
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_finishing) {
+        if (_finishing || _holding >= _capacity) {
             ::close(fd);
             return;
         }
+        ++_holding;
         _incoming.push_back({fd, Clock::now() + _linger});
     }
 
@@ -195,26 +211,18 @@ class Lingerer {
         int fd;
         Clock::time_point until;
     };
-    // More than this many are not kept waiting: the oldest are closed first.
-    static constexpr std::size_t max_held = 4096;
 
     void run() {
         std::vector<Held> held;
         std::vector<pollfd> fds;
         char sink[16384];
-        for (;;) {
+        for (std::size_t closed = 0;; closed = 0) {
             {
                 std::lock_guard<std::mutex> lock(_mutex);
                 held.insert(held.end(), _incoming.begin(), _incoming.end());
                 _incoming.clear();
                 if (_finishing && (held.empty() || Clock::now() >= _finish_by))
                     break;
-            }
-            if (held.size() > max_held) {
-                const auto excess = static_cast<std::ptrdiff_t>(held.size() - max_held);
-                for (auto it = held.begin(); it != held.begin() + excess; ++it)
-                    ::close(it->fd);
-                held.erase(held.begin(), held.begin() + excess);
             }
             fds.clear();
             for (const auto& h : held)
@@ -236,20 +244,28 @@ class Lingerer {
                         break;
                     }
                 }
-                if (done)
+                if (done) {
                     ::close(held[i].fd);
-                else
+                    ++closed;
+                } else {
                     held[kept++] = held[i];
+                }
             }
             held.resize(kept);
+            if (closed > 0) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _holding -= closed;
+            }
         }
         for (const auto& h : held)
             ::close(h.fd);
     }
 
     const milliseconds _linger;
+    const std::size_t _capacity;
     std::mutex _mutex;
     std::vector<Held> _incoming;
+    std::size_t _holding = 0;  // descriptors in _incoming and in run()'s list
     bool _finishing = false;
     Clock::time_point _finish_by;
     std::thread _thread;  // last: starts once the rest is built
@@ -279,12 +295,14 @@ std::string closing_reply(Status status, const std::string& message, bool dated 
 }
 
 const std::string shutting_down_text = "Server shutting down";
+const std::string busy_text = "Server busy";
+const std::string timeout_text = "Request not received in time";
 
-// The refusals the accepting thread sends, made once: under a burst it sends one per connection
-// while the listen backlog overflows. Without a date, which a 5xx reply may leave out.
+// The refusals the acceptor sends, made once: under a burst it sends one per connection. Without
+// a date, which a 5xx reply may leave out.
 const std::string& busy_reply() {
     static const std::string reply =
-        closing_reply(Status::HTTP_SERVICE_UNAVAILABLE, "Server busy", false);
+        closing_reply(Status::HTTP_SERVICE_UNAVAILABLE, busy_text, false);
     return reply;
 }
 const std::string& shutting_down_reply() {
@@ -308,10 +326,21 @@ class Buffered_Response : public Poco::Net::HTTPServerResponse {
         return _stream;
     }
 
-    // Throws (a Poco::FileException) when the file is missing or cannot be read. Read with a
-    // few system calls: the library's file classes take twice as many, on every reply.
+    // Throws (a Poco::FileException) when the file is missing or cannot be read. When no
+    // descriptor is left to open it with, the server is overloaded and the request did nothing
+    // wrong: the reply is then 503, "Server busy", and ends the connection. Read with a few
+    // system calls: the library's file classes take twice as many, on every reply.
     void sendFile(const std::string& path, const std::string& mediaType) override {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            mark_sent();
+            setStatusAndReason(HTTP_SERVICE_UNAVAILABLE);
+            setKeepAlive(false);
+            set("Retry-After", "1");
+            setContentType("application/json");
+            _body = "{\"error\":\"" + busy_text + "\"}";
+            return;
+        }
         if (fd < 0)
             Poco::File::handleLastError(path);
         std::string body;
@@ -669,6 +698,36 @@ Chunks decode_chunks(const std::string& in, std::size_t& pos, std::string& body)
 
 // --- The server's shared state ------------------------------------------------------------------
 
+namespace {
+
+// How many descriptors the connections that have sent nothing yet, and the connections being
+// closed, may each hold. The process's limit is read once, at the server's start. Set aside
+// first: what the admitted connections need (per thread its socket, a document it reads and the
+// copy that goes to the lingerer; per queue place its socket) and a margin for the rest of the
+// process. What is left is split between the two; each holds at most 4096, since both are
+// scanned with poll(2) on every turn.
+struct Descriptor_Budget {
+    std::size_t waiting;
+    std::size_t lingering;
+};
+
+Descriptor_Budget descriptor_budget(const Poco::Net::TCPServerParams& params) {
+    constexpr std::size_t most = 4096;
+    constexpr std::size_t process_margin = 64;
+    rlimit limit{};
+    std::size_t total = 4 * most;  // no limit, or none that can be read
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        total = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 4 * most));
+    const std::size_t admitted = process_margin +
+                                 3 * static_cast<std::size_t>(std::max(1, params.getMaxThreads())) +
+                                 static_cast<std::size_t>(std::max(0, params.getMaxQueued()));
+    const std::size_t spare = total > admitted ? total - admitted : 0;
+    // At least one waiting place: a newcomer always gets in, the longest waiting makes room.
+    return {std::clamp<std::size_t>(spare / 2, 1, most), std::min(spare / 2, most)};
+}
+
+}  // namespace
+
 struct Http_Server::Shared {
     Shared(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_,
            Poco::Net::HTTPServerParams::Ptr params_, const Http_Timeouts& timeouts_, int listen_fd_)
@@ -676,12 +735,14 @@ struct Http_Server::Shared {
           params(std::move(params_)),
           timeouts(timeouts_),
           listen_fd(listen_fd_),
-          lingerer(timeouts_.linger) {}
+          budget(descriptor_budget(*params)),
+          lingerer(timeouts_.linger, budget.lingering) {}
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;  // called from many threads
     const Poco::Net::HTTPServerParams::Ptr params;
     const Http_Timeouts timeouts;
     const int listen_fd;  // the server's listening socket; only the accepting thread uses it
+    const Descriptor_Budget budget;
     Lingerer lingerer;
 
     // Connections passed on to the server's queue, and taken from it by a thread: their
@@ -715,61 +776,215 @@ struct Http_Server::Shared {
         if (send_all(socket.impl()->sockfd(), reply, cut_off(Clock::now() + timeouts.request)))
             lingerer.add(socket);
     }
+
+    // The same for a connection that no thread has taken: not waited for, since a connection's
+    // buffer takes a short reply whole.
+    void refuse(int fd, const std::string& reply) {
+        if (send_all(fd, reply, Clock::now()))
+            lingerer.add(fd);
+        else
+            ::close(fd);
+    }
 };
 
 namespace {
 
 using Shared = Http_Server::Shared;
 
-// Runs on the accepting thread for each new connection, before it is queued: one that cannot be
-// queued, or comes while the server stops, is answered 503 at once.
-class Admission : public Poco::Net::TCPServerConnectionFilter {
+// A connection's socket with the times the server saw it accepted and saw its request begin.
+class Timed_Socket_Impl : public Poco::Net::StreamSocketImpl {
   public:
-    explicit Admission(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
+    Timed_Socket_Impl(int fd, Clock::time_point accepted_, Clock::time_point began_)
+        : Poco::Net::StreamSocketImpl(fd), accepted(accepted_), began(began_) {}
 
-    bool accept(const Poco::Net::StreamSocket& socket) override {
-        Shared& s = *_shared;
-        if (!refusing()) {
-            ++s.admitted;
-            return true;
+    const Clock::time_point accepted;
+    const Clock::time_point began;
+
+  protected:
+    ~Timed_Socket_Impl() override = default;
+};
+
+}  // namespace
+
+// Accepts every connection as it comes and keeps it, on this one thread, until its request
+// begins to arrive: only then does it take a place in the queue for a thread, or get 503 when
+// the threads and the queue are all taken. A connection that sends nothing costs a descriptor
+// and no thread, and is answered 408 once the request deadline has passed since it was
+// accepted. When the places set aside for such connections (Descriptor_Budget) are all taken,
+// the one that has waited longest is answered 503 to make room. While the server stops,
+// connections that come or have sent nothing get 503 at once.
+//
+// Not TCP_DEFER_ACCEPT, which would keep silent connections in the kernel instead: it counts in
+// SYN-ACK retransmissions, whole seconds that double, and once they are spent hands a silent
+// connection over all the same, its deadline then starting that late.
+class Http_Server::Acceptor {
+  public:
+    Acceptor(Shared& shared, Poco::Net::TCPServerDispatcher& dispatcher)
+        : _s(shared), _dispatcher(dispatcher) {}
+
+    // Until finish(); on a thread of its own.
+    void run() {
+        std::vector<pollfd> fds;
+        Clock::time_point accept_again = Clock::now();
+        while (!_finish.load()) {
+            if (_s.stopping.load()) {
+                hand_over_at_stop();
+                _handed_over.store(true);
+            }
+            Clock::time_point now = Clock::now();
+            expire(now);
+
+            // In slices, so that a stop or finish() is noticed soon.
+            Clock::time_point wake = now + milliseconds(50);
+            const bool accepting = now >= accept_again;
+            if (!accepting)
+                wake = std::min(wake, accept_again);
+            if (!_waiting.empty())
+                wake = std::min(wake, _waiting.front().accepted + _s.timeouts.request);
+            fds.clear();
+            fds.push_back({_s.listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+            for (const auto& w : _waiting)
+                fds.push_back({w.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), ms_until(wake)) <= 0)
+                continue;
+
+            // Those whose request has begun, or that have ended, leave first and make room.
+            now = Clock::now();
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < _waiting.size(); ++i) {
+                const Waiting w = _waiting[i];
+                const Peeked p = fds[i + 1].revents != 0 ? peek(w.fd) : Peeked::nothing;
+                if (p == Peeked::data)
+                    dispatch(w, now);
+                else if (p == Peeked::ended)
+                    ::close(w.fd);
+                else
+                    _waiting[kept++] = w;
+            }
+            _waiting.resize(kept);
+            if ((fds[0].revents & POLLIN) != 0)
+                accept_some(now, accept_again);
         }
-        // Not waited for: a new connection's buffer takes a short reply whole.
-        if (send_all(socket.impl()->sockfd(), refusal(), Clock::now()))
-            s.lingerer.add(socket);
-        refuse_backlog();
-        return false;
+        for (const auto& w : _waiting)
+            ::close(w.fd);
+        _waiting.clear();
     }
+
+    // True once run() has seen the server stop and emptied its room: from then on it queues no
+    // connection any more. Any thread.
+    bool handed_over() const { return _handed_over.load(); }
+
+    // Ends run() within a slice. Any thread.
+    void finish() { _finish.store(true); }
 
   private:
-    bool refusing() const {
-        return _shared->stopping.load() || _shared->waiting() >= _shared->params->getMaxQueued();
-    }
-    const std::string& refusal() const {
-        return _shared->stopping.load() ? shutting_down_reply() : busy_reply();
-    }
+    struct Waiting {
+        int fd;
+        Clock::time_point accepted;
+    };
+    enum class Peeked { data, ended, nothing };
 
-    // While connections cannot be queued, those that wait in the listen backlog cannot either:
-    // they are taken and refused here, a few system calls each. The library's loop takes one
-    // connection per turn, too slowly for a burst: the backlog (64) overflows, and the kernel
-    // drops connection requests that clients then repeat only after seconds.
-    void refuse_backlog() {
-        Shared& s = *_shared;
-        for (int taken = 0; taken < 4096 && refusing(); ++taken) {
-            pollfd p{s.listen_fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) != 1)
-                return;
-            const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            if (send_all(fd, refusal(), Clock::now()))
-                s.lingerer.add(fd);
-            else
-                ::close(fd);
+    static Peeked peek(int fd) {
+        char c;
+        for (;;) {
+            const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                return Peeked::data;
+            if (n == 0)
+                return Peeked::ended;
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Peeked::nothing : Peeked::ended;
         }
     }
 
-    std::shared_ptr<Shared> _shared;
+    // Takes the connections that wait in the listen backlog, a batch at a time so that those
+    // already here are looked at between batches. Out of descriptors (or of memory), it leaves
+    // the rest in the backlog for a short while instead of trying again at once.
+    void accept_some(Clock::time_point now, Clock::time_point& accept_again) {
+        for (int taken = 0; taken < 256; ++taken) {
+            const int fd = ::accept4(_s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_again = now + milliseconds(20);
+                return;
+            }
+            if (_s.stopping.load()) {
+                _s.refuse(fd, shutting_down_reply());
+                continue;
+            }
+            if (_waiting.size() >= _s.budget.waiting) {
+                _s.refuse(_waiting.front().fd, busy_reply());
+                _waiting.pop_front();
+            }
+            _waiting.push_back({fd, now});
+        }
+    }
+
+    // Hands a connection whose request has begun to the queue for a thread, or refuses it when
+    // the queue is full.
+    void dispatch(const Waiting& w, Clock::time_point began) {
+        if (_s.waiting() >= _s.params->getMaxQueued()) {
+            _s.refuse(w.fd, _s.stopping.load() ? shutting_down_reply() : busy_reply());
+            return;
+        }
+        // Replies are written whole, each with one send: nothing to gain by waiting to fill a
+        // segment.
+        const int on = 1;
+        ::setsockopt(w.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Timed_Socket_Impl* impl = nullptr;
+        try {
+            impl = new Timed_Socket_Impl(w.fd, w.accepted, began);
+        } catch (const std::exception&) {
+            ::close(w.fd);
+            return;
+        }
+        // Owned by the socket from here on: it closes the descriptor with its last copy.
+        const Poco::Net::StreamSocket socket(impl);
+        ++_s.admitted;
+        try {
+            _dispatcher.enqueue(socket);
+        } catch (const std::exception&) {
+            --_s.admitted;
+        }
+    }
+
+    // 408 for those that have sent nothing within the request deadline of being accepted (the
+    // oldest come first).
+    void expire(Clock::time_point now) {
+        while (!_waiting.empty() && now >= _waiting.front().accepted + _s.timeouts.request) {
+            _s.refuse(_waiting.front().fd,
+                      closing_reply(Status::HTTP_REQUEST_TIMEOUT, timeout_text));
+            _waiting.pop_front();
+        }
+    }
+
+    // Once the server stops: a request that has begun is still queued (and answered within the
+    // stop's deadline), the others are refused.
+    void hand_over_at_stop() {
+        const Clock::time_point now = Clock::now();
+        for (const auto& w : _waiting) {
+            const Peeked p = peek(w.fd);
+            if (p == Peeked::data)
+                dispatch(w, now);
+            else if (p == Peeked::ended)
+                ::close(w.fd);
+            else
+                _s.refuse(w.fd, shutting_down_reply());
+        }
+        _waiting.clear();
+    }
+
+    Shared& _s;
+    Poco::Net::TCPServerDispatcher& _dispatcher;
+    std::deque<Waiting> _waiting;  // in the order they were accepted
+    std::atomic<bool> _handed_over{false};
+    std::atomic<bool> _finish{false};
 };
+
+namespace {
 
 // One connection on one of the server's threads: its requests one after the other, each with
 // its deadline, until the client closes, the connection idles out or yields its thread, a
@@ -780,6 +995,10 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         : Poco::Net::TCPServerConnection(socket), _shared(std::move(shared)) {
         ++_shared->started;
         ++_shared->open;
+        // The acceptor's times; a socket from elsewhere counts from now.
+        const auto* timed = dynamic_cast<const Timed_Socket_Impl*>(socket.impl());
+        _accepted = timed != nullptr ? timed->accepted : Clock::now();
+        _began = timed != nullptr ? timed->began : _accepted;
     }
     ~Http_Connection() override { --_shared->open; }
 
@@ -804,7 +1023,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
                     close_with(Status::HTTP_SERVICE_UNAVAILABLE, shutting_down_text);
                     return;
             }
-            if (!serve_one(_shared->cut_off(Clock::now() + _shared->timeouts.request)))
+            if (!serve_one(_shared->cut_off(_began + _shared->timeouts.request)))
                 return;
         }
     }
@@ -817,8 +1036,6 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         shutting_down,  // a new connection while the server stops
     };
 
-    static inline const std::string timeout_text = "Request not received in time";
-
     // Line ends that may come before a request line.
     void drop_blank_lines() {
         std::size_t n = 0;
@@ -827,37 +1044,63 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         _in.erase(0, n);
     }
 
-    // Waits for the first byte of the next request: on a new connection at most the request
-    // deadline; between requests the keep-alive time, cut short while others wait for a thread
-    // and ended when the server stops.
+    // Waits for the first byte of the next request and sets _began to when it came: on a new
+    // connection until the request deadline counted from its acceptance; between requests the
+    // keep-alive time, cut short while others wait for a thread and ended when the server stops.
     Start await_request(bool first) {
         const Shared& s = *_shared;
-        const Clock::time_point since = Clock::now();
+        const Clock::time_point since = first ? _accepted : Clock::now();
         const Clock::time_point limit =
             since + (first ? s.timeouts.request : s.timeouts.keep_alive);
+        // When what _in holds began to come: on a new connection the first bytes received are
+        // those the acceptor saw (at _began), whatever the wait for this thread.
+        Clock::time_point seen = first ? _began : since;
+        bool received = false;
+        bool late = false;
+        const auto receive_now = [&](Clock::time_point until) {
+            const Got got = receive(_fd, _in, until);
+            if (got == Got::data) {
+                seen = first && !received ? _began : Clock::now();
+                received = true;
+            }
+            return got;
+        };
         for (;;) {
             drop_blank_lines();
-            if (!_in.empty())
+            if (!_in.empty()) {
+                _began = seen;
                 return Start::began;
+            }
             if (s.stopping.load()) {
                 // A request that came whole while the connection waited for its thread is
                 // still served.
-                if (receive(_fd, _in, Clock::now()) == Got::data) {
+                if (receive_now(Clock::now()) == Got::data) {
                     drop_blank_lines();
-                    if (!_in.empty())
+                    if (!_in.empty()) {
+                        _began = seen;
                         return Start::began;
+                    }
                 }
                 return first ? Start::shutting_down : Start::gone;
             }
             const Clock::time_point now = Clock::now();
-            if (now >= limit)
+            if (now >= limit) {
+                // What came in time still counts: a connection that waited for its thread past
+                // the deadline has its request waiting. One look, however much keeps coming.
+                const Got got = late ? Got::timeout : receive_now(now);
+                late = true;
+                if (got == Got::data)
+                    continue;
+                if (got == Got::eof || got == Got::failed)
+                    return Start::gone;
                 return first ? Start::silent : Start::gone;
+            }
             if (!first && now - since >= s.timeouts.idle_when_busy && s.others_wait())
                 return Start::gone;
             // In slices, so that a stop or a waiting connection is noticed soon.
             if (!wait_until(_fd, POLLIN, std::min(limit, now + milliseconds(50))))
                 continue;
-            const Got got = receive(_fd, _in, now);
+            const Got got = receive_now(now);
             if (got == Got::eof || got == Got::failed)
                 return Start::gone;
         }
@@ -1012,6 +1255,8 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
 
     std::shared_ptr<Shared> _shared;
     int _fd = -1;
+    Clock::time_point _accepted;  // when the acceptor took the connection
+    Clock::time_point _began;     // when the current request's first bytes came
     Poco::Net::SocketAddress _client;
     Poco::Net::SocketAddress _server;
     std::string _in;  // received and not yet used
@@ -1038,15 +1283,14 @@ Http_Server::Http_Server(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                          Poco::Net::HTTPServerParams::Ptr params, const Http_Timeouts& timeouts)
     : _shared(
           std::make_shared<Shared>(std::move(handlers), params, timeouts, socket.impl()->sockfd())),
-      // Every thread the server uses at once is made here: made by the accepting thread as
-      // connections come, they would slow it down just when a burst fills the listen backlog.
-      // A few more, since a thread that has just left the server is not back in the pool at once.
+      // Every thread the server uses at once is made here: made as connections come, they would
+      // slow the server down just when a burst arrives. A few more, since a thread that has just
+      // left the server is not back in the pool at once.
       _pool("srvpoco", std::max(1, params->getMaxThreads()),
             std::max(1, params->getMaxThreads()) + 4),
-      _server(std::make_unique<Poco::Net::TCPServer>(new Connection_Factory(_shared), _pool, socket,
-                                                     params)) {
-    _server->setConnectionFilter(new Admission(_shared));
-}
+      _dispatcher(
+          new Poco::Net::TCPServerDispatcher(new Connection_Factory(_shared), _pool, params)),
+      _acceptor(std::make_unique<Acceptor>(*_shared, *_dispatcher)) {}
 
 Http_Server::~Http_Server() {
     try {
@@ -1054,10 +1298,16 @@ Http_Server::~Http_Server() {
     } catch (...) {
         // Destroying a server must not throw; its threads have been joined by the pool anyway.
     }
+    _dispatcher->release();
 }
 
 void Http_Server::start() {
-    _server->start();
+    // Accepted until the backlog is empty: the acceptor must never block in accept.
+    const int fd = _shared->listen_fd;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw Poco::IOException("cannot make the listening socket non-blocking");
+    _acceptor_thread = thread_without_signals([this] { _acceptor->run(); });
     _started = true;
 }
 
@@ -1070,13 +1320,17 @@ void Http_Server::stop() {
     s.stop_time.store(stop.time_since_epoch().count());
     s.stopping.store(true);
 
-    // Connections on threads end by the cut-off; waiting ones get a thread as others end, and
-    // are served or answered 503. Meanwhile the accepting thread answers newcomers 503.
+    // The acceptor queues the requests that have begun and answers the other connections 503,
+    // as it does every newcomer from then on. Connections on threads end by the cut-off; queued
+    // ones get a thread as others end, and are served or answered 503.
     const Clock::time_point drained_by = stop + s.timeouts.request + milliseconds(100);
-    while ((s.open.load() > 0 || s.waiting() > 0) && Clock::now() < drained_by)
+    while ((!_acceptor->handed_over() || s.open.load() > 0 || s.waiting() > 0) &&
+           Clock::now() < drained_by)
         std::this_thread::sleep_for(milliseconds(5));
-    _server->stop();  // no more accepting; the queue is empty or is dropped
-    _pool.joinAll();  // no connection runs any more
+    _acceptor->finish();  // no more accepting
+    _acceptor_thread.join();
+    _dispatcher->stop();  // the queue is empty, or is dropped
+    _pool.joinAll();      // no connection runs any more
     s.lingerer.finish(Clock::now() + std::min(s.timeouts.linger, milliseconds(200)));
 }
 

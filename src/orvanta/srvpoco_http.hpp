@@ -1,20 +1,26 @@
 // The HTTP/1.1 side of the JSON-RPC server: accepting, reading requests, framing, deadlines,
 // overload and shutdown. It runs Poco's request handlers (HTTPRequestHandlerFactory,
-// HTTPRequestHandler) on Poco's TCP server and thread pool, with its own connection loop
-// instead of Poco's HTTPServerConnection, whose receive timeout restarts with every byte, whose
-// connection queue closes what it cannot hold without a word, and whose shutdown waits on
-// whatever a client does.
+// HTTPRequestHandler) on Poco's connection queue and thread pool (TCPServerDispatcher), with its
+// own accepting thread instead of Poco's TCPServer, which hands a connection to a thread before
+// it has sent anything, and its own connection loop instead of Poco's HTTPServerConnection,
+// whose receive timeout restarts with every byte, whose connection queue closes what it cannot
+// hold without a word, and whose shutdown waits on whatever a client does.
 //
 // What a client can count on:
-// - A request (head and body) must arrive whole within `Http_Timeouts::request` of its first
-//   byte, and a new connection must start its request within the same time; else it is
-//   answered 408 and closed. Writing one reply gets the same time.
+// - A new connection takes no thread and no place in the queue until its request begins to
+//   arrive; it must begin within `Http_Timeouts::request` of being accepted, else it is
+//   answered 408 and closed. So connections that send nothing never keep others waiting.
+// - A request (head and body) must arrive whole within `request` of its first byte, counted
+//   from when the server saw it, also while it waits for a thread; else 408. Writing one reply
+//   gets the same time.
 // - A keep-alive connection idle for `keep_alive` is closed. While another connection waits for
 //   a thread and none is free, a reply ends its connection with "Connection: close" (the client
 //   reconnects and queues behind the others), and a keep-alive connection idle for
 //   `idle_when_busy` is closed.
-// - A connection that finds every thread busy and the queue full is answered 503 with a short
-//   JSON body, never closed without a reply.
+// - A request that begins while every thread is busy and the queue is full is answered 503
+//   with a short JSON body, never closed without a reply. So is a request whose reply needs a
+//   descriptor when none is left, and, when the descriptors set aside for connections that have
+//   sent nothing are all taken, the one of them that has waited longest.
 // - Framing is strict: one Content-Length (repeats must agree), or "Transfer-Encoding: chunked"
 //   alone in an HTTP/1.1 request with well-formed chunks up to the last one; anything else is
 //   refused (400, 501).
@@ -30,19 +36,21 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/ThreadPool.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 namespace srvpoco {
 
 // How long the server waits on its clients. Tests shorten them; the program uses the defaults.
 struct Http_Timeouts {
     // From a request's first byte until all of it has arrived; also the longest silence of a new
-    // connection before its first request, and the longest time to write one reply.
+    // connection from its acceptance to its first request, and the longest time to write one
+    // reply.
     std::chrono::milliseconds request{std::chrono::seconds(10)};
     // The longest idle time of a keep-alive connection between two requests.
     std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};
@@ -60,8 +68,14 @@ constexpr std::size_t max_head_bytes = 64 * 1024;
 constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
 
 // Serves HTTP on a listening socket with `params`' thread count and queue length, handing each
-// request to a handler from `handlers`. Start, then stop once; the destructor stops a server
-// still running. Call start() and stop() from one thread.
+// request to a handler from `handlers`. The socket stays the caller's and must stay open while
+// the server runs; start() makes it non-blocking. Start, then stop once; the destructor stops a
+// server still running. Call start() and stop() from one thread.
+//
+// Descriptors: the server reads the process's limit when it is built and sets aside what its
+// threads and queue need; the connections that have sent nothing and those being closed after
+// their last reply share the rest (each at most 4096), so that they never take the descriptors
+// that the requests being answered need.
 class Http_Server {
   public:
     Http_Server(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
@@ -77,12 +91,15 @@ class Http_Server {
     // connection is closed.
     void stop();
 
-    struct Shared;  // state of the connections, the admission filter and stop()
+    struct Shared;   // state of the connections, the acceptor and stop()
+    class Acceptor;  // accepts, and holds connections until their request begins
 
   private:
     std::shared_ptr<Shared> _shared;
-    Poco::ThreadPool _pool;  // before _server: its threads outlive the server's use of them
-    std::unique_ptr<Poco::Net::TCPServer> _server;
+    Poco::ThreadPool _pool;  // before _dispatcher: its threads outlive the dispatcher's use
+    Poco::Net::TCPServerDispatcher* _dispatcher;  // reference-counted; released by the destructor
+    std::unique_ptr<Acceptor> _acceptor;
+    std::thread _acceptor_thread;
     bool _started = false;
     bool _stopped = false;
 };

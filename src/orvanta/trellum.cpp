@@ -1,15 +1,14 @@
 // Trellum's entry point: the command line, the mode dispatch, the local mode and the start-up
 // of the generic TCP server.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <tclap/CmdLine.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,7 +22,7 @@
 #include "logger.hpp"
 #include "output_check.hpp"
 #include "seqsrv.hpp"
-#include "srvpoco_module.hpp"
+#include "srvpoco.hpp"
 #include "yFast5_Summary.hpp"
 
 // The command line. Built before main by this file's static initialiser, in this order; each
@@ -135,8 +134,8 @@ int local_output(iseqlib::Dedi_Model<float>& dedi) {
 int run_local(iseqlib::Dedi_Model<float>& dedi) {
     // The output is for a reader at the other end of standard output: when that reader goes
     // away, the run ends as any filter's does, even when the process started with SIGPIPE
-    // blocked (the mask is inherited), which would leave the run pacing values into a closed
-    // pipe.
+    // blocked (the mask is inherited) or a library's static initialiser blocked it (the
+    // network library does), which would leave the run pacing values into a closed pipe.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -186,31 +185,19 @@ int run_local(iseqlib::Dedi_Model<float>& dedi) {
     }
 }
 
-// The HTTP mode's module, named by its full path in the program's own directory: a bare name
-// would be looked for along the run path of whoever calls dlopen, which a sanitizer's
-// runtime that wraps the call turns into its own.
-std::string http_module_path() {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return srvpoco::module_file;
-    const std::string program(self, static_cast<std::size_t>(n));
-    return program.substr(0, program.rfind('/') + 1) + srvpoco::module_file;
-}
-
-// Loads the HTTP mode's module and runs the mode. Returns the exit status.
-int run_http_mode(char* program_name) {
-    // Never unloaded: the server's threads and the libraries' state live until the exit.
-    void* module = dlopen(http_module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    void* entry = module != nullptr ? dlsym(module, srvpoco::module_entry) : nullptr;
-    if (entry == nullptr) {
-        std::cerr << "trellum: cannot load the HTTP mode: " << dlerror() << std::endl;
-        return 1;
+// Raises the soft limit of open descriptors to the hard one, as servers do: the usual soft
+// limit (1024) is a guard for programs that select(2), which none here does, and the servers
+// hold one descriptor per connection. Where it cannot be raised the limit stays as it was.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
-    return reinterpret_cast<srvpoco::Module_Entry>(entry)(program_name);
 }
 
 int run(int argc, char** argv) {
+    raise_descriptor_limit();
     iseqlib::Dedi_Model<float> dedi;
     opts::cmd_line.parse(argc, argv);
     logger::Logger::set_default_level(logger::info);
@@ -225,7 +212,10 @@ int run(int argc, char** argv) {
     }
     if (mode == "p") {
         std::cout << "Trellum entering poco server mode" << std::endl;
-        return run_http_mode(argv[0]);
+        // The application knows none of trellum's options: it gets the program name only.
+        char* app_argv[] = {argv[0], nullptr};
+        srvpoco::SeqPocoServerApplication app;
+        return app.run(1, app_argv);
     }
     std::cerr << "trellum: unknown server mode '" << mode << "' (use l, g or p)" << std::endl;
     return 1;

@@ -2,7 +2,8 @@
 // out like example/runs/device-1/session/ (so "../../../data/json/" holds the example
 // documents), asked over HTTP on port 8000, then ended with SIGTERM, which must give exit
 // status 0. The binary loads no configuration, so it always listens on 8000, the default of
-// "SeqPocoServer.port": these tests are the check of that default.
+// "SeqPocoServer.port": these tests are the check of that default. Also the program copied
+// alone or installed, and the program at the usual limit of 1024 descriptors.
 //
 // The test process takes a network of its own where the system allows it, so that another
 // program on port 8000 does not matter. Where it does not, the tests share the machine's
@@ -14,14 +15,23 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -90,7 +100,8 @@ Reply post(const std::string& body) {
     return reply;
 }
 
-class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>> {
+// Runs trellum in a working directory laid out like example/runs/device-1/session/.
+class HttpModeFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         _session = _root.mkdir("runs/device-1/session");
@@ -114,12 +125,13 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
         }
     }
 
-    // Starts trellum and waits until it serves. Skips the test when another program took the
-    // port in the shared network before trellum bound it.
-    void start(const std::vector<std::string>& args) {
+    // Starts `program` (the built trellum by default) and waits until it serves. Skips the test
+    // when another program took the port in the shared network before trellum bound it.
+    void start(const std::vector<std::string>& args, const std::string& program = TRELLUM_BIN,
+               const child_process::Limits& limits = {}) {
         ASSERT_FALSE(port_accepts()) << "port 8000 is held by " << private_net::port_holder(port);
-        _child.emplace(TRELLUM_BIN, args, _session, Output::file(_root / "stdout"),
-                       Output::file(_root / "stderr"));
+        _child.emplace(program, args, _session, Output::file(_root / "stdout"),
+                       Output::file(_root / "stderr"), limits);
         ASSERT_TRUE(_child->started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_accepts()) {
@@ -155,6 +167,9 @@ class TrellumHttpMode : public ::testing::TestWithParam<std::vector<std::string>
     std::string _session;
     std::optional<Child> _child;
 };
+
+class TrellumHttpMode : public HttpModeFixture,
+                        public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
     ASSERT_NO_FATAL_FAILURE(start(GetParam()));
@@ -206,7 +221,7 @@ TEST_P(TrellumHttpMode, ServesFromTheWorkingDirectoryAndEndsCleanlyOnSigterm) {
 
 // A request whose body is still arriving when SIGTERM comes is answered in full before the
 // process ends: the application must outlive every handler that uses it.
-class TrellumHttpModeShutdown : public TrellumHttpMode {};
+class TrellumHttpModeShutdown : public HttpModeFixture {};
 
 TEST_F(TrellumHttpModeShutdown, RequestInProgressAtSigtermIsAnswered) {
     ASSERT_NO_FATAL_FAILURE(start({}));
@@ -309,6 +324,260 @@ TEST_F(TrellumHttpModeShutdown, StalledClientsAreCutAtTheDeadlineAndDoNotHoldThe
     }
     const std::string reply = read_until_closed(dripping);
     EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+}
+
+// --- The program wherever it lies ----------------------------------------------------------------
+
+// The program copied alone into a directory of its own, and installed under a prefix with
+// `cmake --install`, runs the HTTP mode and the local mode: it needs no file beside it.
+class TrellumElsewhere : public HttpModeFixture {};
+
+TEST_F(TrellumElsewhere, ACopyAloneAndAnInstalledProgramServeTheHttpModeAndRunTheLocalMode) {
+    Scratch_Dir places{"trellum_e2e_elsewhere"};
+    places.mkdir("alone");
+    const std::string alone = places / "alone/trellum";
+    std::filesystem::copy_file(TRELLUM_BIN, alone);
+    std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+
+    const std::string prefix = places / "prefix";
+    {
+        Child install(TRELLUM_CMAKE_COMMAND, {"--install", TRELLUM_BUILD_DIR, "--prefix", prefix},
+                      "", Output::file(places / "install.out"),
+                      Output::file(places / "install.out"));
+        ASSERT_TRUE(install.started());
+        int status = -1;
+        ASSERT_TRUE(install.wait(120, &status)) << "cmake --install did not end";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "wait status " << status << ":\n"
+            << read_file(places / "install.out");
+    }
+    const std::string installed = prefix + "/bin/trellum";
+    ASSERT_TRUE(std::filesystem::exists(installed)) << read_file(places / "install.out");
+
+    for (const std::string& program : {alone, installed}) {
+        SCOPED_TRACE(program);
+        {
+            Child local(program, {"-s", "l"}, _session, Output::file(_root / "local.out"),
+                        Output::file(_root / "local.err"));
+            int status = -1;
+            ASSERT_TRUE(local.wait(60, &status)) << "the local mode did not end";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "wait status " << status << ": " << read_file(_root / "local.err");
+            EXPECT_EQ(read_file(_root / "local.out"), "Trellum in local mode\n");
+        }
+
+        ASSERT_NO_FATAL_FAILURE(start({}, program));
+        if (IsSkipped())
+            return;
+        const Reply reply =
+            post("{\"method\":\"get_engine_state\",\"id\":1,\"params\":{\"state_id\":\"status\"}}");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "{\"error\":\"0\",\"id\":1,\"result\":\"ready\"}");
+        const int status = terminate();
+        ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(read_file(_root / "stdout"), "Trellum entering poco server mode\n");
+        _child.reset();
+    }
+}
+
+// --- Descriptors ---------------------------------------------------------------------------------
+
+// A burst of connections, each sending `request` as soon as it is connected and read until its
+// status line has come or it has ended: the count of each status ("200", "503", ...), "none"
+// for a connection that ended without one, "late" for one still waiting after `seconds`. They
+// are opened 64 at a time, a millisecond apart, which is as fast as a listen backlog of 64 takes
+// them without the kernel dropping connection requests (which clients repeat only after
+// seconds). Like a client that reads slowly, none is closed before the end: a server that keeps
+// connections after its reply must not run short of descriptors for them.
+std::map<std::string, int> burst(int connections, const std::string& request, double seconds) {
+    struct Connection {
+        int fd = -1;
+        std::size_t sent = 0;
+        std::string received;
+        bool done = false;
+    };
+    std::map<std::string, int> outcome;
+    std::vector<Connection> all(static_cast<std::size_t>(connections));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto end = [&outcome](Connection& c, const std::string& what) {
+        ++outcome[what];
+        c.done = true;
+    };
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    std::size_t opened = 0;
+    std::vector<pollfd> fds;
+    std::vector<Connection*> of;
+    for (;;) {
+        for (std::size_t n = 0; n < 64 && opened < all.size(); ++n) {
+            Connection& c = all[opened++];
+            c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (c.fd < 0)
+                end(c, "no socket");
+            else if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                         0 &&
+                     errno != EINPROGRESS)
+                end(c, "none");
+        }
+        fds.clear();
+        of.clear();
+        for (std::size_t i = 0; i < opened; ++i) {
+            Connection& c = all[i];
+            if (c.done)
+                continue;
+            const bool sending = c.sent < request.size();
+            fds.push_back({c.fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+            of.push_back(&c);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if ((fds.empty() && opened == all.size()) || left.count() <= 0)
+            break;
+        const int wait = opened < all.size() ? 1 : static_cast<int>(left.count());
+        if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            Connection& c = *of[i];
+            if (fds[i].revents == 0)
+                continue;
+            if (c.sent < request.size()) {
+                const ssize_t n =
+                    ::send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+                if (n > 0)
+                    c.sent += static_cast<std::size_t>(n);
+                else if (errno != EAGAIN && errno != EINTR)
+                    end(c, "none");
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                c.received.append(buffer, static_cast<std::size_t>(n));
+                if (c.received.find("\r\n") != std::string::npos)
+                    end(c, c.received.compare(0, 9, "HTTP/1.1 ") == 0 ? c.received.substr(9, 3)
+                                                                      : "not HTTP");
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                end(c, "none");
+            }
+        }
+    }
+    for (auto& c : all) {
+        if (!c.done && c.fd >= 0)
+            end(c, "late");
+        if (c.fd >= 0)
+            ::close(c.fd);
+    }
+    return outcome;
+}
+
+// Raises this process's soft descriptor limit to at least `wanted`; false when the hard limit
+// is lower.
+bool can_open(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < wanted)
+        return false;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    return true;
+}
+
+// The limit of descriptors many systems give a process, as soft and hard limit, so that
+// trellum cannot raise it.
+const child_process::Limits usual_limit{{{RLIMIT_NOFILE, 1024}}, 0, {}};
+
+// Servers hold a descriptor per connection: the program raises its soft limit to the hard one,
+// and at the usual limit the HTTP mode keeps what its requests need.
+class TrellumHttpModeDescriptors : public HttpModeFixture {};
+
+TEST_F(TrellumHttpModeDescriptors, ABurstOfFileRepliesAtTheUsualLimitGetsOnly200Or503) {
+    constexpr int connections = 3000;
+    if (!can_open(connections + 100))
+        GTEST_SKIP() << "this process cannot open " << connections << " connections";
+    ASSERT_NO_FATAL_FAILURE(start({}, TRELLUM_BIN, usual_limit));
+    if (IsSkipped())
+        return;
+    const std::string body = "{\"method\":\"get_static_data\",\"id\":1}";
+    const std::string request =
+        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+
+    std::map<std::string, int> outcome = burst(connections, request, 60);
+    std::ostringstream counts;
+    for (const auto& [what, n] : outcome)
+        counts << what << ": " << n << "; ";
+    // Every connection is answered, and only ever with the document or "busy": none of the
+    // admitted requests fails for want of a descriptor.
+    EXPECT_EQ(outcome["200"] + outcome["503"], connections) << counts.str();
+    EXPECT_GT(outcome["200"], 0) << counts.str();
+
+    const int status = terminate();
+    ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+TEST_F(TrellumHttpModeDescriptors, SilentConnectionsBeyondWhatTheLimitHoldsDoNotLockOutANewcomer) {
+    // More connections that send nothing than the descriptors set aside for them at the usual
+    // limit: those that have waited longest are refused to make room, and the newcomer is
+    // answered at once.
+    constexpr int connections = 700;
+    if (!can_open(connections + 100))
+        GTEST_SKIP() << "this process cannot open " << connections << " connections";
+    ASSERT_NO_FATAL_FAILURE(start({}, TRELLUM_BIN, usual_limit));
+    if (IsSkipped())
+        return;
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> silent;
+    for (int i = 0; i < connections; ++i)
+        silent.push_back(
+            std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto start = std::chrono::steady_clock::now();
+    const Reply reply = post("{\"method\":\"create_sequence_reader\",\"id\":1}");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"error\":\"0\",\"id\":1,\"result\":\"abc123\"}");
+    EXPECT_LT(took.count(), 1000);
+
+    int refused = 0;
+    for (auto& socket : silent) {
+        if (!socket->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+            continue;
+        socket->setReceiveTimeout(Poco::Timespan(5, 0));
+        const std::string text = read_until_closed(*socket);
+        EXPECT_EQ(text.rfind("HTTP/1.1 503 ", 0), 0u) << text;
+        EXPECT_NE(text.find("{\"error\":\"Server busy\"}"), std::string::npos) << text;
+        ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, connections);
+}
+
+TEST_F(TrellumHttpModeDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_GE(hard, 256u);
+    child_process::Limits limits;
+    limits.soft_and_hard = {{RLIMIT_NOFILE, rlimit{hard / 4, hard}}};
+    ASSERT_NO_FATAL_FAILURE(start({}, TRELLUM_BIN, limits));
+    if (IsSkipped())
+        return;
+    // "Max open files            <soft>                <hard>                files"
+    const std::string limits_text = read_file("/proc/" + std::to_string(_child->pid()) + "/limits");
+    const std::size_t line = limits_text.find("Max open files");
+    ASSERT_NE(line, std::string::npos) << limits_text;
+    std::istringstream fields(limits_text.substr(line + std::strlen("Max open files")));
+    rlim_t soft = 0, now_hard = 0;
+    fields >> soft >> now_hard;
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(now_hard, hard);
 }
 
 // With no argument, and with the program's own options, which the server application never

@@ -4,7 +4,11 @@
 // with shortened waits.
 #include "srvpoco_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -14,6 +18,7 @@
 
 namespace {
 
+using srvpoco_test::http_request;
 using srvpoco_test::RawClient;
 using srvpoco_test::RawReply;
 using namespace std::chrono_literals;
@@ -43,6 +48,10 @@ std::string chunked(const std::string& chunks) {
 // `body` as one well-formed chunk and the last chunk.
 std::string one_chunk(const std::string& body) {
     return hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+long long ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 std::string error_body(const std::string& text) {
@@ -393,6 +402,41 @@ TEST_F(SrvPocoDeadlines, NormalRequestIsAnsweredWhile24ClientsDripTheirHeads) {
         EXPECT_EQ(client->reply().status, 408);
 }
 
+// A deadline of a second: long enough to tell a deadline counted from a request's first byte
+// from one counted from when it got a thread.
+class SrvPocoQueuedDeadlines : public srvpoco_test::ServerFixture {
+  protected:
+    srvpoco::Http_Timeouts timeouts() const override {
+        srvpoco::Http_Timeouts t;
+        t.request = 1s;
+        t.keep_alive = 1s;
+        return t;
+    }
+};
+
+TEST_F(SrvPocoQueuedDeadlines, AQueuedRequestsDeadlineCountsFromItsFirstByte) {
+    // 16 clients dripping their heads hold the threads until their deadlines, a second after
+    // they began; a request that begins meanwhile and stalls waits for a thread, and is cut a
+    // second after its own first byte, not a second after it got a thread.
+    std::vector<std::unique_ptr<Dripper>> holding;
+    for (int i = 0; i < 16; ++i) {
+        holding.push_back(std::make_unique<Dripper>(
+            _port, "POST /jsonrpc HTTP/1.1\r\nX-Slow: " + std::string(100000, 'x'), 20ms));
+    }
+    std::this_thread::sleep_for(100ms);
+    RawClient stalled(_port);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stalled.send("POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    const RawReply reply = stalled.reply(10);
+    const long long after = ms(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(reply.body, timed_out);
+    EXPECT_GE(after, 900);
+    EXPECT_LT(after, 1500);  // counted from the thread, it would come about 1.9 s after
+    for (auto& client : holding)
+        EXPECT_EQ(client->reply().status, 408);
+}
+
 TEST_F(SrvPocoDeadlines, IdleKeepAliveConnectionIsClosedQuietly) {
     RawClient client(_port);
     ASSERT_TRUE(client.send(with_length(start_call)));
@@ -478,17 +522,80 @@ TEST_F(SrvPocoSharing, NewClientIsAnsweredWhile16IdleKeepAliveConnectionsHoldThe
     EXPECT_EQ(reply.body, start_ok);
 }
 
+// --- Connections that send nothing -------------------------------------------------------------
+
+// A deadline long enough that a newcomer answered within a second cannot have waited for a
+// silent connection's deadline.
+class SrvPocoSilent : public srvpoco_test::ServerFixture {
+  protected:
+    srvpoco::Http_Timeouts timeouts() const override {
+        srvpoco::Http_Timeouts t;
+        t.request = 3s;
+        return t;
+    }
+};
+
+TEST_F(SrvPocoSilent, NewcomerIsAnsweredAtOnceWhile16Then116ConnectionsSendNothing) {
+    using Steady = std::chrono::steady_clock;
+    std::vector<std::unique_ptr<RawClient>> silent;
+    std::vector<Steady::time_point> connected;
+    const auto open_silent = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            silent.push_back(std::make_unique<RawClient>(_port));
+            connected.push_back(Steady::now());
+        }
+        std::this_thread::sleep_for(100ms);  // the server has taken every one of them
+    };
+    const auto newcomer = [&](int id) {
+        const std::string call =
+            "{\"method\":\"create_sequence_reader\",\"id\":" + std::to_string(id) + "}";
+        const auto start = Steady::now();
+        srvpoco_test::HttpReply reply;
+        try {
+            reply = http_request(_port, call);
+        } catch (const Poco::Exception& e) {
+            ADD_FAILURE() << e.displayText();
+        }
+        EXPECT_LT(ms(Steady::now() - start), 1000)
+            << "with " << silent.size() << " silent connections";
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body,
+                  "{\"error\":\"0\",\"id\":" + std::to_string(id) + ",\"result\":\"abc123\"}");
+    };
+    open_silent(16);  // as many as there are threads
+    newcomer(1);
+    open_silent(100);  // and as many more as the queue holds
+    newcomer(2);
+
+    // Each is answered 408 at the deadline counted from when it was accepted, none later for
+    // having waited for a thread.
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const RawReply reply = silent[i]->reply(20);
+        const long long after = ms(Steady::now() - connected[i]);
+        EXPECT_EQ(reply.status, 408);
+        EXPECT_EQ(reply.body, timed_out);
+        EXPECT_GE(after, 2900);
+        EXPECT_LT(after, 4500);
+    }
+}
+
 // --- Overload ------------------------------------------------------------------------------------
 
 class SrvPocoOverload : public SrvPocoSharing {};
 
-TEST_F(SrvPocoOverload, ConnectionsBeyondTheQueueGet503AndTheOthersAreServed) {
-    // 16 threads and 100 places in the queue: of 136 silent connections at least 20 are
-    // refused at once; every other one is served once it sends its request.
+TEST_F(SrvPocoOverload, RequestsBeyondTheQueueGet503AndTheOthersAreServed) {
+    // 16 threads and 100 places in the queue: of 136 requests that begin and stall (their heads
+    // unfinished), at least 20 are refused at once; every other one is served once it is
+    // complete.
     constexpr std::size_t connections = 136;
+    const std::string call = "{\"method\":\"set_mux\",\"id\":1}";
+    const std::string request = with_length(call);
+    const std::size_t head_start = request.find("\r\n") + 2;  // the request line
     std::vector<std::unique_ptr<RawClient>> clients;
     for (std::size_t i = 0; i < connections; ++i) {
         clients.push_back(std::make_unique<RawClient>(_port));
+        ASSERT_TRUE(clients.back()->send(request.substr(0, head_start)));
         // The listen backlog holds 64: connecting faster than the server accepts would only
         // make the kernel drop connection requests, which clients repeat a second later.
         if (i % 16 == 15)
@@ -501,7 +608,7 @@ TEST_F(SrvPocoOverload, ConnectionsBeyondTheQueueGet503AndTheOthersAreServed) {
         EXPECT_EQ(reply.field("Retry-After"), "1");
         EXPECT_EQ(reply.field("Connection"), "Close");
     };
-    // The refusals come from the accepting thread as it takes the connections.
+    // The refusals come as the server sees the requests begin.
     std::vector<bool> refused(connections, false);
     std::size_t refusals = 0;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -520,7 +627,7 @@ TEST_F(SrvPocoOverload, ConnectionsBeyondTheQueueGet503AndTheOthersAreServed) {
 
     for (std::size_t i = 0; i < connections; ++i) {
         if (!refused[i])
-            clients[i]->send(with_length("{\"method\":\"set_mux\",\"id\":1}"));
+            clients[i]->send(request.substr(head_start));
     }
     std::size_t served = 0;
     for (std::size_t i = 0; i < connections; ++i) {
@@ -536,6 +643,88 @@ TEST_F(SrvPocoOverload, ConnectionsBeyondTheQueueGet503AndTheOthersAreServed) {
     }
     EXPECT_EQ(served + refusals, connections);
     EXPECT_GE(served, 100u);
+}
+
+// Lowers the process's soft limit of descriptors for as long as it lives.
+class Descriptor_Limit {
+  public:
+    explicit Descriptor_Limit(rlim_t soft) {
+        _ok = getrlimit(RLIMIT_NOFILE, &_saved) == 0;
+        rlimit lowered = _saved;
+        lowered.rlim_cur = soft;
+        _ok = _ok && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~Descriptor_Limit() {
+        if (_ok)
+            setrlimit(RLIMIT_NOFILE, &_saved);
+    }
+    bool ok() const { return _ok; }
+
+  private:
+    rlimit _saved{};
+    bool _ok = false;
+};
+
+// The soft limit under which exactly `n` more descriptors can be opened: one above the n-th
+// free descriptor number.
+rlim_t limit_leaving(int n) {
+    for (int fd = 0, free = 0;; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free == n)
+            return static_cast<rlim_t>(fd) + 1;
+    }
+}
+
+// What the server sends on `socket` until it closes, read with plain blocking receives: a poll
+// of the library's would take a descriptor of its own.
+std::string read_to_end(Poco::Net::StreamSocket& socket) {
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::string text;
+    char buffer[4096];
+    try {
+        for (int n; (n = socket.receiveBytes(buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception&) {
+    }
+    return text;
+}
+
+TEST_F(SrvPocoOverload, AFileReplyThatCannotGetADescriptorIsAnswered503) {
+    const std::string call = "{\"method\":\"get_static_data\",\"id\":1}";
+    // The paths of a file reply and of a refusal taken once with descriptors to spare: the
+    // undefined-behaviour sanitizer checks a type the first time it meets it, with a pipe.
+    {
+        RawClient client(_port);
+        ASSERT_TRUE(client.send(with_length(call)));
+        ASSERT_EQ(client.reply().status, 200);
+        RawClient refused(_port);
+        ASSERT_TRUE(refused.send(post("Content-Length: x\r\n", "")));
+        ASSERT_EQ(read_to_end(refused.socket()).rfind("HTTP/1.1 400 ", 0), 0u);
+    }
+    // Until the server has closed its ends of every connection so far.
+    std::this_thread::sleep_for(300ms);
+    {
+        // Two descriptors left: the client's socket and the server's end of it. The document
+        // cannot be opened: the server is out of descriptors, which is overload, not a failed
+        // request.
+        Descriptor_Limit limit(limit_leaving(2));
+        ASSERT_TRUE(limit.ok());
+        RawClient client(_port);
+        ASSERT_TRUE(client.send(with_length(call)));
+        const std::string text = read_to_end(client.socket());
+        EXPECT_EQ(text.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << text;
+        EXPECT_NE(text.find("\r\nRetry-After: 1\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\nConnection: Close\r\n"), std::string::npos) << text;
+        const std::string busy = error_body("Server busy");
+        EXPECT_TRUE(text.size() > busy.size() &&
+                    text.compare(text.size() - busy.size(), busy.size(), busy) == 0)
+            << text;
+    }
+    // With descriptors again, the same call is answered.
+    RawClient client(_port);
+    ASSERT_TRUE(client.send(with_length(call)));
+    const RawReply reply = client.reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, srvpoco_test::static_data_doc);
 }
 
 TEST_F(SrvPocoOverload, EveryConnectionOfABurstGetsAReply) {
@@ -581,6 +770,16 @@ class SrvPocoStop : public srvpoco_test::ServerFixture {
         return t;
     }
 };
+
+TEST_F(SrvPocoStop, ASilentConnectionIsAnsweredWhenAnIdleServerStops) {
+    // Nothing else keeps the stop waiting: the connection still gets its reply.
+    RawClient silent(_port);
+    std::this_thread::sleep_for(100ms);
+    stop_server();
+    const RawReply refused = silent.reply(1);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, error_body("Server shutting down"));
+}
 
 TEST_F(SrvPocoStop, StalledClientsCannotHoldTheServerBeyondTheDeadline) {
     // 10 half bodies, a head that drips without end, an idle keep-alive connection, a silent

@@ -495,7 +495,7 @@ TEST(Trellum_Generic_Server, KeepsServingWhenDescriptorsRunOut) {
     const int port = free_port();
     ASSERT_GT(port, 0);
     Server server(dir.path(), {"-s", "g", "-p", std::to_string(port)},
-                  child_process::Limits{{{RLIMIT_NOFILE, 32}}, 0});
+                  child_process::Limits{{{RLIMIT_NOFILE, 32}}, 0, {}});
     ASSERT_TRUE(server.wait_listening(port)) << server.out() << server.err();
     // wait_listening's connection is over: no descriptor comes free from here on unless the
     // test closes one.
@@ -568,7 +568,7 @@ TEST(Trellum_Generic_Server, KeepsServingWhenProcessesRunOut) {
     // generator child.
     const uid_t user = 4000000000u + static_cast<uid_t>(getpid());
     Server server(dir.path(), {"-s", "g", "-p", std::to_string(port)},
-                  child_process::Limits{{{RLIMIT_NPROC, 4}}, user});
+                  child_process::Limits{{{RLIMIT_NPROC, 4}}, user, {}});
     ASSERT_TRUE(server.wait_listening(port)) << server.out() << server.err();
     // Idle: every connection so far has been served to its end (its thread gone) and no
     // child is left, collected or not.

@@ -35,16 +35,14 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs trellum (the built one unless `program` names another) with `args` in `cwd`, its
-// standard output and error as given; the text of each that goes to a regular file is read
-// back and the file removed. Kills it after a minute, so that a hang fails the test rather
-// than the suite.
+// Runs trellum with `args` in `cwd`, its standard output and error as given; the text of each
+// that goes to a regular file is read back and the file removed. Kills it after a minute, so
+// that a hang fails the test rather than the suite.
 Outcome run_trellum_with(const std::string& cwd, const std::vector<std::string>& args,
                          const Output& out, const Output& err,
-                         const child_process::Limits& limits = {},
-                         const std::string& program = TRELLUM_BIN) {
+                         const child_process::Limits& limits = {}) {
     Outcome r;
-    Child child(program, args, cwd, out, err, limits);
+    Child child(TRELLUM_BIN, args, cwd, out, err, limits);
     if (!child.started()) {
         ADD_FAILURE() << "trellum could not be started";
         return r;
@@ -68,10 +66,9 @@ Outcome run_trellum_with(const std::string& cwd, const std::vector<std::string>&
 }
 
 // The same with standard output and error to files beside the working directory's entries.
-Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args,
-                    const std::string& program = TRELLUM_BIN) {
+Outcome run_trellum(const std::string& cwd, const std::vector<std::string>& args) {
     return run_trellum_with(cwd, args, Output::file(cwd + "/.stdout"),
-                            Output::file(cwd + "/.stderr"), {}, program);
+                            Output::file(cwd + "/.stderr"));
 }
 
 // Writes a read with three template events to `dir`/raw/ (its means to `*means`) and runs
@@ -215,27 +212,6 @@ TEST(Trellum_Command_Line, EventOptionWithoutMeanFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner + looking + "This event option does not exist\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "reads.dat"));
-}
-
-// The HTTP mode is a module loaded from the program's directory: a program without it fails
-// that mode with the reason, and runs the others, which never need it.
-TEST(Trellum_Command_Line, HttpModeWithoutItsModuleFailsAndTheOtherModesRun) {
-    Scratch_Dir dir;
-    dir.mkdir("bin");
-    const std::string copy = dir / "bin/trellum";
-    std::filesystem::copy_file(TRELLUM_BIN, copy);
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-
-    Outcome http = run_trellum(dir.path(), {"-s", "p"}, copy);
-    EXPECT_EQ(http.status, 1);
-    EXPECT_EQ(http.out, "Trellum entering poco server mode\n");
-    EXPECT_EQ(http.err.rfind("trellum: cannot load the HTTP mode: ", 0), 0u) << http.err;
-    EXPECT_NE(http.err.find("libtrellum_http.so"), std::string::npos) << http.err;
-    EXPECT_EQ(count(http.err, "\n"), 1u) << http.err;
-
-    Outcome local = run_trellum(dir.path(), {"-s", "l"}, copy);
-    EXPECT_EQ(local.status, 0) << local.err;
-    EXPECT_EQ(local.out, banner);
 }
 
 // ---------------------------------------------------------------------------------------

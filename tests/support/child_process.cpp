@@ -139,6 +139,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
             if (setrlimit(r.first, &value) != 0)
                 _exit(126);
         }
+        for (const auto& r : limits.soft_and_hard) {
+            if (setrlimit(r.first, &r.second) != 0)
+                _exit(126);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

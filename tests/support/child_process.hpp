@@ -56,6 +56,8 @@ struct Limits {
     // per-user limits (RLIMIT_NPROC) count its processes alone. Needs root; without it the
     // child does not run the program (exit status 126).
     uid_t user = 0;
+    // Resource limits whose soft limit differs from the hard one, set after `resources`.
+    std::vector<std::pair<int, rlimit>> soft_and_hard;
 };
 
 // `program` run with `args` (its argv[0] is `program`) in the directory `cwd` (empty: the

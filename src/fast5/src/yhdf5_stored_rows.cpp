@@ -10,6 +10,81 @@
 namespace yhdf5_tools {
 namespace detail {
 
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The stored layout, checked before anything of a table is read
+
+// One member of a stored row as the file describes it.
+struct Stored_Member {
+    std::string name;
+    std::size_t offset;
+    std::size_t size;
+};
+
+std::string member_text(const Stored_Member& m) {
+    return "\"" + m.name + "\" (offset " + std::to_string(m.offset) + ", size " +
+           std::to_string(m.size) + ")";
+}
+
+// Refuses a compound type `type_id` of `row_size` bytes whose members do not fit its rows as
+// a type that the library builds always does: each member wholly inside the row, no byte or
+// name shared. Nested compound members are checked as rows of their own; their names are
+// shown after the outer member's name and a dot (`prefix`).
+void check_layout(hid_t type_id, std::size_t row_size, const std::string& prefix) {
+    if (row_size == 0) {
+        throw Exception("the stored row is 0 bytes long");
+    }
+    const int n = Util::wrap(H5Tget_nmembers, type_id);
+    std::vector<Stored_Member> members;
+    for (int i = 0; i < n; ++i) {
+        const unsigned index = static_cast<unsigned>(i);
+        std::unique_ptr<char, herr_t (*)(void*)> name(
+            Util::wrap(H5Tget_member_name, type_id, index), H5free_memory);
+        // Never fails for the index of an existing member (and 0 is a valid offset).
+        const std::size_t offset = H5Tget_member_offset(type_id, index);
+        HDF_Object_Holder member_type(Util::wrap(H5Tget_member_type, type_id, index),
+                                      Util::wrapped_closer(H5Tclose));
+        const std::size_t size = Util::wrap(H5Tget_size, member_type.id);
+        Stored_Member m{prefix + name.get(), offset, size};
+        // Computed so that no sum can wrap around: a member's end is never formed.
+        if (offset > row_size or size > row_size - offset) {
+            throw Exception("member " + member_text(m) + " lies outside the stored row of " +
+                            std::to_string(row_size) + " bytes");
+        }
+        if (Util::wrap(H5Tget_class, member_type.id) == H5T_COMPOUND) {
+            check_layout(member_type.id, size, m.name + ".");
+        }
+        members.push_back(std::move(m));
+    }
+    std::vector<const Stored_Member*> order;
+    for (const Stored_Member& m : members) {
+        order.push_back(&m);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Stored_Member* a, const Stored_Member* b) { return a->name < b->name; });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        if (order[k]->name == order[k - 1]->name) {
+            throw Exception("member name \"" + order[k]->name +
+                            "\" appears more than once in the stored row");
+        }
+    }
+    // By offset, then by size: a member overlaps another exactly when it begins before the
+    // end of the one before it (every end lies inside the row, so none wraps).
+    std::sort(order.begin(), order.end(), [](const Stored_Member* a, const Stored_Member* b) {
+        return a->offset != b->offset ? a->offset < b->offset : a->size < b->size;
+    });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const Stored_Member& before = *order[k - 1];
+        if (order[k]->offset < before.offset + before.size) {
+            throw Exception("members " + member_text(before) + " and " + member_text(*order[k]) +
+                            " overlap in the stored row");
+        }
+    }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The conversions
 
@@ -93,8 +168,9 @@ inline void convert_value(const unsigned char* src, unsigned char* dst, const Ha
         const double d = f;
         std::memcpy(dst, &d, sizeof d);
     } else {
-        // An 8-byte load also for narrower integers: the strip buffer has room past its last
-        // row, and the bytes beyond the member are shifted out.
+        // An 8-byte load also for narrower integers: the member lies inside its row, and the
+        // strip buffer has 8 bytes of room past its last row; the bytes beyond the member are
+        // shifted out.
         std::uint64_t x;
         std::memcpy(&x, src, sizeof x);
         if constexpr (op == Hand_Op::clip64) {
@@ -240,12 +316,16 @@ std::vector<unsigned char>& strip_buffer() {
 // strip is converted, large enough that the reads cost little besides the data.
 constexpr std::size_t strip_bytes = std::size_t(1) << 18;
 
-// n elements of `size` bytes each, refusing sizes that do not fit in memory's address range.
-std::size_t buffer_size(hsize_t n, std::size_t size) {
-    if (size != 0 and n > SIZE_MAX / size) {
+// Room past the last row of a strip for the 8-byte load of a narrower member at its end.
+constexpr std::size_t strip_tail = sizeof(std::uint64_t);
+
+// The bytes of a strip of `rows` rows of `row_size` bytes and its tail; sizes that do not fit
+// in memory's address range are a failed allocation.
+std::size_t strip_buffer_bytes(hsize_t rows, std::size_t row_size) {
+    if (rows > (SIZE_MAX - strip_tail) / row_size) {
         throw_allocation_failure();
     }
-    return static_cast<std::size_t>(n) * size;
+    return static_cast<std::size_t>(rows) * row_size + strip_tail;
 }
 
 }  // namespace
@@ -254,7 +334,11 @@ std::size_t buffer_size(hsize_t n, std::size_t size) {
 // Stored_Rows
 
 Stored_Rows::Stored_Rows(Reader_Base& reader_base, const Compound_Map::member_ptr_list_type& l)
-    : _reader_base(reader_base), _l(l) {}
+    : _reader_base(reader_base), _l(l) {
+    if (not l.empty() and reader_base.file_dtype_class == H5T_COMPOUND) {
+        check_layout(reader_base.file_dtype_id.id, reader_base.file_dtype_size, "");
+    }
+}
 
 Stored_Rows::~Stored_Rows() = default;
 
@@ -291,8 +375,8 @@ bool Stored_Rows::plan(const std::vector<HDF_Object_Holder>& member_types) {
                 return false;
             }
         }
+        // The member's place in the row, which the layout check has found inside it.
         const int index = Util::wrap(H5Tget_member_index, file_type, leaf->name.c_str());
-        // Never fails for the index of an existing member (and 0 is a valid offset).
         c.row_offset = H5Tget_member_offset(file_type, static_cast<unsigned>(index));
         c.record_offset = _l[k].second;
         columns.push_back(c);
@@ -309,6 +393,7 @@ void Stored_Rows::keep_only(std::size_t member) {
 
 template <typename Use>
 void Stored_Rows::for_each_strip(Use&& use) const {
+    // Never 0: the layout check refuses rows without bytes.
     const std::size_t row_size = _reader_base.file_dtype_size;
     hsize_t strip_rows = std::max<hsize_t>(1, strip_bytes / row_size);
     // Strips of whole chunks, so that no chunk is decompressed for two strips.
@@ -318,15 +403,16 @@ void Stored_Rows::for_each_strip(Use&& use) const {
     }
     const hsize_t n = _reader_base.dspace_size;
     std::vector<unsigned char>& buf = strip_buffer();
-    for (hsize_t first = 0; first < n; first += strip_rows) {
+    // Each strip advances by the rows it holds, which never pass n: no sum can wrap around.
+    for (hsize_t first = 0; first < n;) {
         const hsize_t rows = std::min(strip_rows, n - first);
-        // Room for the 8-byte load of a narrower member at the end of the last row.
-        const std::size_t bytes = buffer_size(rows, row_size) + sizeof(std::uint64_t);
+        const std::size_t bytes = strip_buffer_bytes(rows, row_size);
         if (buf.size() < bytes) {
             buf.resize(bytes);
         }
         _reader_base.read_rows(_reader_base.file_dtype_id.id, first, rows, buf.data());
         use(static_cast<const unsigned char*>(buf.data()), first, static_cast<std::size_t>(rows));
+        first += rows;
     }
     // A strip buffer far above the usual is not kept for the rest of the thread's life.
     if (buf.size() > 4 * strip_bytes) {

@@ -2,8 +2,10 @@
 //
 // This is the one place where the layer interprets a file's bytes without the library's
 // conversion: the rows of a table are read as they are stored and their mapped members
-// converted here, with loops made for the standard stored forms. Every read of records enters
-// through Stored_Rows.
+// converted here, with loops made for the standard stored forms. A file is untrusted, so
+// every read of records enters through Stored_Rows, whose constructor checks the layout of
+// the table's stored rows before anything of the table is read, whichever way the table is
+// then converted: the library is not hardened against damaged types either.
 //
 // Internal to the file layer (yhdf5_tools.cpp and yhdf5_stored_rows.cpp). Threads: an object
 // serves one read of one thread; the strip buffer it reads into belongs to the thread.
@@ -22,7 +24,12 @@ struct Hand_Column;
 
 class Stored_Rows {
   public:
-    // The table that reader_base has open, and the mapped members `l` of its records. Both
+    // Checks the stored layout of the table that reader_base has open, when `l` maps members
+    // of it and its type is a compound: the row is at least one byte long, every member
+    // (nested ones included) lies wholly inside the row that holds it, no two members share
+    // a byte or a name. A table that fails is refused with an Exception that says what is
+    // wrong (the message begins with the table's full name), before anything is read. A
+    // type of another class is left to the check pass, which fails on it. Both arguments
     // must outlive the object.
     Stored_Rows(Reader_Base& reader_base, const Compound_Map::member_ptr_list_type& l);
     ~Stored_Rows();

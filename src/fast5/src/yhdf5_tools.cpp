@@ -865,6 +865,7 @@ Member_Types::~Member_Types() noexcept(false) {
 void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                   const Compound_Map& cm) {
     const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
+    // The stored layout first, whichever way the rows are then converted.
     Stored_Rows rows(reader_base, l);
     // The check pass: every mapped member must be in the file's type.
     const Member_Types member_types(reader_base, l);

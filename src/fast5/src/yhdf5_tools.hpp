@@ -439,7 +439,8 @@ struct Member_Types {
     Member_Types& operator=(const Member_Types&) = delete;
 };
 
-// The record reader, see Compound_Map.
+// The record reader, see Compound_Map. Every record read first checks the stored layout of
+// the table (yhdf5_stored_rows.hpp), so a damaged table is refused before anything is read.
 void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                   const Compound_Map& cm);
 
@@ -454,8 +455,8 @@ struct Reader_helper<4, T> {
 // as they are and converted by the layer, a block of `block_records` records at a time into
 // `block`, each block handed to take(count); begin() comes first. False, before anything is
 // read and without a call of begin(), when the library must convert (read_records then).
-// The member checks of read_records come first, with their failures. Defined with the
-// conversion, in yhdf5_stored_rows.cpp.
+// The layout check and the member checks of read_records come first, with their failures.
+// Defined with the conversion, in yhdf5_stored_rows.cpp.
 bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
                             const Compound_Map& cm, void* block, std::size_t block_records,
                             const std::function<void()>& begin,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -438,6 +440,73 @@ TEST_F(Damaged_Tables_Test, DamagedLayoutsAreRefusedAndSoundOnesReadAsTheLibrary
             }
         }
     }
+}
+
+// A chunked dataset whose dataspace has lost its rank: the library would read its one element
+// by sizes taken from nowhere (many gigabytes for a file of a few kilobytes). It is refused
+// before it is read, and the next file is read. In a child process under a limit of its
+// address space, so that a regression fails the test instead of taking the machine's memory.
+TEST_F(Damaged_Tables_Test, ChunksOfAnotherRankThanTheirDataAreRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not mix with the sanitizers' shadow memory";
+#else
+    const std::string bad_dir = dir.mkdir("bad");
+    const std::string good_dir = dir.mkdir("good");
+    const std::string bad = bad_dir + "/read.fast5";
+    {
+        fw::Fast5_Layout fast5;
+        fw::Raw_Read raw;
+        raw.signal.assign(40, 7);
+        raw.signal_storage = {8, 0};
+        fast5.raw_reads.push_back(raw);
+        fw::write_fast5(bad, fast5);
+    }
+    // The dataspace message: version 1, rank 1, maximum dimensions present, five bytes
+    // reserved, then the extent (40) and the maximum (unlimited) in 8 bytes each.
+    std::string bytes;
+    {
+        std::ifstream in(bad, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string message("\x01\x01\x01\x00\x00\x00\x00\x00", 8);
+    message += std::string("\x28\x00\x00\x00\x00\x00\x00\x00", 8) + std::string(8, '\xff');
+    const std::size_t at = bytes.find(message);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(message, at + 1), std::string::npos);
+    bytes[at + 1] = '\0';
+    std::ofstream(bad, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    engine_test::write_raw_reads(good_dir + "/good.fast5", {{"G", {100, 200}}});
+
+    auto child = [&]() {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlimit limit{static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512u << 20),
+                           RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(3);
+        std::string text;
+        {
+            Capture out(std::cout), log(std::clog);
+            std::list<std::string> files;
+            engine.init_files(files, {bad_dir, good_dir});
+            engine.raw_op(files, 0);
+            text = out.text();
+        }
+        std::fputs(text.c_str(), stderr);
+        const std::string want =
+            "dedi> raw_samples_read_name_list=Read_1\n"
+            "hdf5 error: /Raw/Reads/Read_1/Signal: dataset is stored in chunks of rank 1, but "
+            "its dataspace has rank 0\n"
+            "dedi> raw_samples_read_name_list=G\ndedi> raw_samples/G/size=2\n"
+            "dedi> LOCAL mode raw output...\n";
+        _exit(text.size() >= want.size() &&
+                      text.compare(text.size() - want.size(), want.size(), want) == 0
+                  ? 0
+                  : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

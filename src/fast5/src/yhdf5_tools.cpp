@@ -566,9 +566,19 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
     }
     file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
-    if (is_ds and dspace_class == H5S_SIMPLE and
-        Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED) {
-        Util::wrap(H5Pget_chunk, dcpl.id, 1, &chunk_rows);
+    if (is_ds and Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED) {
+        // Chunks of another rank than the data's are damage (no writer can make them); the
+        // library reads them by sizes that have nothing to do with the file and can take all
+        // of the machine's memory for one element.
+        const int space_rank = dspace_class == H5S_SIMPLE ? 1 : 0;
+        const int chunk_rank = Util::wrap(H5Pget_chunk, dcpl.id, 0, nullptr);
+        if (chunk_rank != space_rank) {
+            throw Exception("dataset is stored in chunks of rank " + std::to_string(chunk_rank) +
+                            ", but its dataspace has rank " + std::to_string(space_rank));
+        }
+        if (dspace_class == H5S_SIMPLE) {
+            Util::wrap(H5Pget_chunk, dcpl.id, 1, &chunk_rows);
+        }
     }
     if (dspace_size != 0) {
         const hsize_t storable =

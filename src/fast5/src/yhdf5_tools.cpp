@@ -233,10 +233,12 @@ hid_t Util::transfer_plist(hid_t mem_type_id, std::size_t file_element_size, hsi
     }
     // The library's own background buffer starts zeroed, and records take the bytes that
     // their members do not cover from it: so does this one, as far as the read may use it.
+    // The count is the file's word: compared by division, so that no product wraps around.
     if (wrap(H5Tget_class, mem_type_id) == H5T_COMPOUND) {
-        std::memset(
-            buffers.background.get(), 0,
-            static_cast<std::size_t>(std::min<hsize_t>(elements * mem_element_size, buffer_size)));
+        const std::size_t used = elements > buffer_size / mem_element_size
+                                     ? buffer_size
+                                     : static_cast<std::size_t>(elements) * mem_element_size;
+        std::memset(buffers.background.get(), 0, used);
     }
     return buffers.plist;
 }

@@ -25,8 +25,10 @@
 //                       and C++ runtimes is in this program's code
 //   crash, libhdf5      the same with that frame inside the HDF5 library
 //   hang                still running at the time limit (or out of processor time)
-//   memory blow-up      the child's memory grew past the limit, or a read of ours failed
-//                       for want of memory
+//   blow-up, our code   one allocation beyond the limit asked for by our code, a read of ours
+//                       that failed for want of memory, or resident memory grown past the
+//                       limit with no allocation to show who took it
+//   blow-up, libhdf5    one allocation beyond the limit asked for by the library
 //
 // Every mutant that is not read whole or refused is kept in DIR/findings with the report of
 // its child; --replay runs such a file through the same path in this process, with its output
@@ -36,10 +38,9 @@
 // ends local mode), 2 when the run itself failed.
 //
 // Built in a tree with AddressSanitizer, the children's reports name the frames of our code
-// that read outside a buffer even where no signal follows. Run it there with
-//   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
-//   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-// (the library leaks on some failed opens, which is not what is looked for).
+// that read outside a buffer even where no signal follows, and the allocator refuses (and
+// names who asked for) any one allocation beyond 512 MB. Its options are set below; the
+// library leaks on some failed opens, which is not what is looked for.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -85,6 +86,20 @@ constexpr bool under_asan = true;
 #else
 constexpr bool under_asan = false;
 #endif
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' defaults for this program (ASAN_OPTIONS and UBSAN_OPTIONS still win).
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=512";
+}
+extern "C" const char* __ubsan_default_options() {
+    return "halt_on_error=1:print_stacktrace=1";
+}
+#endif
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Mutants
@@ -342,7 +357,8 @@ enum class Outcome {
     crash_ours,
     crash_hdf5,
     hang,
-    memory,
+    memory_ours,
+    memory_hdf5,
     count_
 };
 
@@ -360,8 +376,10 @@ const char* outcome_name(Outcome o) {
             return "crash, libhdf5";
         case Outcome::hang:
             return "hang";
-        case Outcome::memory:
-            return "memory blow-up";
+        case Outcome::memory_ours:
+            return "blow-up, our code";
+        case Outcome::memory_hdf5:
+            return "blow-up, libhdf5";
         case Outcome::count_:
             break;
     }
@@ -378,8 +396,10 @@ const char* outcome_file(Outcome o) {
             return "crash-hdf5";
         case Outcome::hang:
             return "hang";
-        case Outcome::memory:
-            return "memory";
+        case Outcome::memory_ours:
+            return "memory-ours";
+        case Outcome::memory_hdf5:
+            return "memory-hdf5";
         default:
             return "other";
     }
@@ -441,34 +461,39 @@ Verdict judge(int status, const rusage& ru, bool killed_for_time, bool killed_fo
               const std::string& work, const Limits& limits) {
     if (killed_for_time)
         return {Outcome::hang, "still running after " + std::to_string(limits.timeout_s) + " s"};
+    // Memory grown past the limit without one allocation to show for it: where is not known,
+    // so it counts as ours.
     if (killed_for_memory)
-        return {Outcome::memory,
-                "resident memory past " + std::to_string(limits.memory_mb) + " MB"};
+        return {Outcome::memory_ours, "resident memory past " + std::to_string(limits.memory_mb) +
+                                          " MB (where is not known)"};
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
         return {Outcome::hang, "out of processor time"};
     const std::string err = read_file(work + "/stderr");
     const std::string out = read_file(work + "/stdout");
-    const bool report = report_start(err) != std::string::npos;
-    if (contains(err, "allocation-size-too-big") || contains(err, "out of memory") ||
-        contains(err, "rss-limit"))
-        return {Outcome::memory, "the sanitizer's allocator refused"};
-    if (report || WIFSIGNALED(status)) {
-        if (!report && WTERMSIG(status) == SIGKILL)
-            return {Outcome::memory, "killed (by the system's out-of-memory killer?)"};
+    const std::size_t at = report_start(err);
+    if (at != std::string::npos || WIFSIGNALED(status)) {
+        if (at == std::string::npos && WTERMSIG(status) == SIGKILL)
+            return {Outcome::memory_ours, "killed (by the system's out-of-memory killer?)"};
         std::string frame;
-        const std::size_t at = report_start(err);
         const Outcome site =
             crash_site(at == std::string::npos ? std::string() : err.substr(at), &frame);
+        // The sanitizer's allocator refuses one allocation beyond its limit, and names who
+        // asked for it.
+        if (contains(err, "exceeds maximum supported size") ||
+            contains(err, "allocation-size-too-big") || contains(err, "out of memory"))
+            return {site == Outcome::crash_hdf5 ? Outcome::memory_hdf5 : Outcome::memory_ours,
+                    "one allocation beyond the limit: " + frame};
         const std::string sig =
             WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "report";
         return {site, sig + ": " + frame};
     }
     const long peak_mb = ru.ru_maxrss / 1024;
     if (peak_mb > static_cast<long>(limits.memory_mb))
-        return {Outcome::memory, "peak resident memory " + std::to_string(peak_mb) + " MB"};
+        return {Outcome::memory_ours,
+                "peak resident memory " + std::to_string(peak_mb) + " MB (where is not known)"};
+    // The layer's own text for an allocation of ours that failed.
     if (contains(out, "not enough memory") || contains(err, "not enough memory"))
-        return {Outcome::memory,
-                "a read hit the limit of " + std::to_string(limits.memory_mb) + " MB"};
+        return {Outcome::memory_ours, "a read of ours ran out of memory"};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::size_t at = err.rfind("trellum: ");
         return {Outcome::ended_by_exception,
@@ -619,7 +644,7 @@ int fuzz(const std::string& out_dir, std::uint64_t mutants, std::uint64_t first,
         std::printf("\n");
         const Outcome outcome = static_cast<Outcome>(o);
         if (outcome != Outcome::read_whole && outcome != Outcome::refused &&
-            outcome != Outcome::crash_hdf5)
+            outcome != Outcome::crash_hdf5 && outcome != Outcome::memory_hdf5)
             bad += all;
     }
     std::fflush(stdout);

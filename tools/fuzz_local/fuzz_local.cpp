@@ -13,10 +13,10 @@
 // input directory, the summaries as local mode builds them (rows released after the
 // analysis), the event output (filt_events_op, "reads.dat" in the child's scratch directory)
 // and the raw output (raw_op), with the engine's pause set to 0, the log at info, within a
-// time limit and a memory limit (the parent kills a child that runs too long or whose resident
-// memory grows past the limit; without AddressSanitizer the child's address space is limited to
-// twice that too, so that no allocation can take the machine). What each child did is sorted
-// into:
+// time limit and a memory limit (the parent kills a child that runs too long, and stops with
+// SIGABRT one whose resident memory grows past the limit, so that its report shows where it
+// was; without AddressSanitizer the child's address space is limited to twice that too, so that
+// no allocation can take the machine). What each child did is sorted into:
 //
 //   read whole          the run ended normally and no file was refused
 //   refused             the run ended normally after refusing the file with a message
@@ -25,10 +25,10 @@
 //                       and C++ runtimes is in this program's code
 //   crash, libhdf5      the same with that frame inside the HDF5 library
 //   hang                still running at the time limit (or out of processor time)
-//   blow-up, our code   one allocation beyond the limit asked for by our code, a read of ours
-//                       that failed for want of memory, or resident memory grown past the
-//                       limit with no allocation to show who took it
-//   blow-up, libhdf5    one allocation beyond the limit asked for by the library
+//   blow-up, our code   one allocation beyond the limit asked for by our code, resident memory
+//                       grown past the limit while the child was in our code (or with no
+//                       report to show where), or a read of ours that failed for want of memory
+//   blow-up, libhdf5    the same inside the library
 //
 // Every mutant that is not read whole or refused is kept in DIR/findings with the report of
 // its child; --replay runs such a file through the same path in this process, with its output
@@ -92,7 +92,7 @@ constexpr bool under_asan = false;
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizers' defaults for this program (ASAN_OPTIONS and UBSAN_OPTIONS still win).
 extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=512";
+    return "detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=512:handle_abort=1";
 }
 extern "C" const char* __ubsan_default_options() {
     return "halt_on_error=1:print_stacktrace=1";
@@ -461,16 +461,22 @@ Verdict judge(int status, const rusage& ru, bool killed_for_time, bool killed_fo
               const std::string& work, const Limits& limits) {
     if (killed_for_time)
         return {Outcome::hang, "still running after " + std::to_string(limits.timeout_s) + " s"};
-    // Memory grown past the limit without one allocation to show for it: where is not known,
-    // so it counts as ours.
-    if (killed_for_memory)
-        return {Outcome::memory_ours, "resident memory past " + std::to_string(limits.memory_mb) +
-                                          " MB (where is not known)"};
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-        return {Outcome::hang, "out of processor time"};
     const std::string err = read_file(work + "/stderr");
     const std::string out = read_file(work + "/stdout");
     const std::size_t at = report_start(err);
+    // Memory grown past the limit: the child was stopped with SIGABRT, whose report shows
+    // where it was then. Without a report, where is not known, so it counts as ours.
+    if (killed_for_memory) {
+        const std::string what = "resident memory past " + std::to_string(limits.memory_mb) + " MB";
+        if (at == std::string::npos)
+            return {Outcome::memory_ours, what + " (where is not known)"};
+        std::string frame;
+        const Outcome site = crash_site(err.substr(at), &frame);
+        return {site == Outcome::crash_hdf5 ? Outcome::memory_hdf5 : Outcome::memory_ours,
+                what + ", at " + frame};
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        return {Outcome::hang, "out of processor time"};
     if (at != std::string::npos || WIFSIGNALED(status)) {
         if (at == std::string::npos && WTERMSIG(status) == SIGKILL)
             return {Outcome::memory_ours, "killed (by the system's out-of-memory killer?)"};
@@ -523,6 +529,7 @@ struct Slot {
     std::chrono::steady_clock::time_point started;
     bool killed_for_time = false;
     bool killed_for_memory = false;
+    std::chrono::steady_clock::time_point stopped;
     std::string work;
     std::string bytes;
 };
@@ -611,14 +618,20 @@ int fuzz(const std::string& out_dir, std::uint64_t mutants, std::uint64_t first,
         }
         const auto now = std::chrono::steady_clock::now();
         for (Slot& s : slots) {
-            if (s.pid == 0 || s.killed_for_time || s.killed_for_memory)
+            if (s.pid == 0 || s.killed_for_time)
                 continue;
-            if (now - s.started > std::chrono::seconds(limits.timeout_s)) {
+            if (s.killed_for_memory) {
+                // Its report written, a child dies of the signal; one that does not is ended.
+                if (now - s.stopped > std::chrono::seconds(5))
+                    kill(s.pid, SIGKILL);
+            } else if (now - s.started > std::chrono::seconds(limits.timeout_s)) {
                 kill(s.pid, SIGKILL);
                 s.killed_for_time = true;
             } else if (resident_mb(s.pid) > static_cast<long>(limits.memory_mb)) {
-                kill(s.pid, SIGKILL);
+                // SIGABRT, so that the child's report shows where it is.
+                kill(s.pid, SIGABRT);
                 s.killed_for_memory = true;
+                s.stopped = now;
             }
         }
         usleep(1000);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <list>
@@ -136,30 +137,40 @@ void write_read(const std::string& path, const Row_Layout& layout, const fw::Sto
     H5Tclose(file_type);
 }
 
-// Applies `patch` to the compound type message of the file at `path`. A member of such a
-// message is stored as its name, zero-padded to a multiple of 8 bytes, then its offset in 4
-// little-endian bytes; the pair must occur exactly once in the file.
-void patch_member(const std::string& path, const Patch& patch) {
-    ASSERT_EQ(patch.name.size(), patch.new_name.size());
+// Replaces the bytes `from`, which must occur exactly once in the file at `path`, by `to`.
+void patch_bytes(const std::string& path, const std::string& from, const std::string& to) {
     std::string bytes;
     {
         std::ifstream in(path, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    const std::size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(from, at + 1), std::string::npos);
+    bytes.replace(at, from.size(), to);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// `n` bytes of `v`, least significant first.
+std::string little_endian(std::uint64_t v, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k)
+        s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    return s;
+}
+
+// Applies `patch` to the compound type message of the file at `path`. A member of such a
+// message is stored as its name, zero-padded to a multiple of 8 bytes, then its offset in 4
+// little-endian bytes; the pair must occur exactly once in the file.
+void patch_member(const std::string& path, const Patch& patch) {
+    ASSERT_EQ(patch.name.size(), patch.new_name.size());
     auto encode = [](const std::string& name, std::uint32_t offset) {
         std::string s = name;
         s.resize((name.size() / 8 + 1) * 8, '\0');
-        for (int k = 0; k < 4; ++k)
-            s.push_back(static_cast<char>((offset >> (8 * k)) & 0xff));
-        return s;
+        return s + little_endian(offset, 4);
     };
-    const std::string from = encode(patch.name, patch.offset);
-    const std::size_t at = bytes.find(from);
-    ASSERT_NE(at, std::string::npos) << patch.name;
-    ASSERT_EQ(bytes.find(from, at + 1), std::string::npos) << patch.name;
-    bytes.replace(at, from.size(), encode(patch.new_name, patch.new_offset));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    patch_bytes(path, encode(patch.name, patch.offset), encode(patch.new_name, patch.new_offset));
 }
 
 // The records of the table as the library converts them: one read through a memory compound
@@ -192,6 +203,9 @@ void expect_same(const std::vector<Entry>& got, const std::vector<Entry>& want) 
             << want[i].start << " " << want[i].length;
     }
 }
+
+// Which output of local mode a file goes through.
+enum class Output { raw, events };
 
 // The two stored forms of every table: the layer converts the first, the library the second.
 enum class Form { by_layer, by_library };
@@ -442,70 +456,109 @@ TEST_F(Damaged_Tables_Test, DamagedLayoutsAreRefusedAndSoundOnesReadAsTheLibrary
     }
 }
 
-// A chunked dataset whose dataspace has lost its rank: the library would read its one element
-// by sizes taken from nowhere (many gigabytes for a file of a few kilobytes). It is refused
-// before it is read, and the next file is read. In a child process under a limit of its
-// address space, so that a regression fails the test instead of taking the machine's memory.
-TEST_F(Damaged_Tables_Test, ChunksOfAnotherRankThanTheirDataAreRefused) {
+// Storage that declares more than its file can give: a chunked dataset whose dataspace has
+// lost its rank (the library would read its one element by sizes from nowhere, many gigabytes
+// for a file of a few kilobytes), and a compressed table whose rows claim 16 MB each (more than
+// deflate can make of what the file stores). Each is refused before anything is allocated for
+// it, and the next file is read. In a child process under a limit of its address space, so
+// that a regression fails the test instead of taking the machine's memory.
+TEST_F(Damaged_Tables_Test, StorageThatClaimsMoreThanItsFileIsRefusedBeforeAnyAllocation) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an address-space limit does not mix with the sanitizers' shadow memory";
 #else
-    const std::string bad_dir = dir.mkdir("bad");
-    const std::string good_dir = dir.mkdir("good");
-    const std::string bad = bad_dir + "/read.fast5";
-    {
-        fw::Fast5_Layout fast5;
-        fw::Raw_Read raw;
-        raw.signal.assign(40, 7);
-        raw.signal_storage = {8, 0};
-        fast5.raw_reads.push_back(raw);
-        fw::write_fast5(bad, fast5);
-    }
-    // The dataspace message: version 1, rank 1, maximum dimensions present, five bytes
-    // reserved, then the extent (40) and the maximum (unlimited) in 8 bytes each.
-    std::string bytes;
-    {
-        std::ifstream in(bad, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::string message("\x01\x01\x01\x00\x00\x00\x00\x00", 8);
-    message += std::string("\x28\x00\x00\x00\x00\x00\x00\x00", 8) + std::string(8, '\xff');
-    const std::size_t at = bytes.find(message);
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(bytes.find(message, at + 1), std::string::npos);
-    bytes[at + 1] = '\0';
-    std::ofstream(bad, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    engine_test::write_raw_reads(good_dir + "/good.fast5", {{"G", {100, 200}}});
-
-    auto child = [&]() {
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlimit limit{static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512u << 20),
-                           RLIM_INFINITY};
-        if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(3);
-        std::string text;
-        {
-            Capture out(std::cout), log(std::clog);
-            std::list<std::string> files;
-            engine.init_files(files, {bad_dir, good_dir});
-            engine.raw_op(files, 0);
-            text = out.text();
-        }
-        std::fputs(text.c_str(), stderr);
-        const std::string want =
-            "dedi> raw_samples_read_name_list=Read_1\n"
-            "hdf5 error: /Raw/Reads/Read_1/Signal: dataset is stored in chunks of rank 1, but "
-            "its dataspace has rank 0\n"
-            "dedi> raw_samples_read_name_list=G\ndedi> raw_samples/G/size=2\n"
-            "dedi> LOCAL mode raw output...\n";
-        _exit(text.size() >= want.size() &&
-                      text.compare(text.size() - want.size(), want.size(), want) == 0
-                  ? 0
-                  : 1);
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> write;
+        Output output;
+        std::string refusal;
     };
-    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    const std::size_t events =
+        fw::hairpin_read(fixture_read()).event_detection->events->front().rows();
+    const Row rows[] = {
+        {"chunks of another rank than the data",
+         [](const std::string& path) {
+             fw::Fast5_Layout fast5;
+             fw::Raw_Read raw;
+             raw.signal.assign(40, 7);
+             raw.signal_storage = {8, 0};
+             fast5.raw_reads.push_back(raw);
+             fw::write_fast5(path, fast5);
+             // The dataspace message: version 1, rank 1, maximum dimensions present, five
+             // bytes reserved, then the extent (40) and the maximum (unlimited), 8 bytes each.
+             const std::string space = std::string("\x01\x01\x01", 3) + std::string(5, '\0') +
+                                       little_endian(40, 8) + std::string(8, '\xff');
+             std::string rank_0 = space;
+             rank_0[1] = '\0';
+             patch_bytes(path, space, rank_0);
+         },
+         Output::raw,
+         "/Raw/Reads/Read_1/Signal: dataset is stored in chunks of rank 1, but its dataspace "
+         "has rank 0"},
+        {"compressed rows of 16 MB",
+         [](const std::string& path) {
+             write_read(path, standard(), fw::chunked_gzip(64));
+             // The compound type message: version 1 and class 6, four members, then the size
+             // of a row (32) in 4 bytes. Its members still lie inside the larger row.
+             const std::string type = std::string("\x16\x04\x00\x00", 4);
+             patch_bytes(path, type + little_endian(32, 4), type + little_endian(16u << 20, 4));
+         },
+         Output::events,
+         std::string(events_path) + ": dataset declares " + std::to_string(events) +
+             " elements, but its file holds data for at most 0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string bad_dir = dir.mkdir(std::string(r.name) + "/bad");
+        const std::string good_dir = dir.mkdir(std::string(r.name) + "/good");
+        r.write(bad_dir + "/read.fast5");
+        if (r.output == Output::raw)
+            engine_test::write_raw_reads(good_dir + "/good.fast5", {{"G", {100, 200}}});
+        else
+            write_read(good_dir + "/good.fast5", standard(), {});
+        const std::string want =
+            r.output == Output::raw
+                ? "hdf5 error: " + r.refusal +
+                      "\ndedi> raw_samples_read_name_list=G\ndedi> raw_samples/G/size=2\n"
+                      "dedi> LOCAL mode raw output...\n"
+                : "hdf5 error: " + r.refusal + "\n" +
+                      [this] {
+                          std::string means;
+                          for (const std::string& m : ref_means)
+                              means += m + "\n";
+                          return means;
+                      }() +
+                      "\nPEND\n";
+        auto child = [&]() {
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlimit limit{static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512u << 20),
+                               RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(3);
+            std::string text;
+            {
+                Capture out(std::cout), log(std::clog);
+                std::list<std::string> files;
+                engine.init_files(files, {bad_dir, good_dir});
+                if (r.output == Output::raw) {
+                    engine.raw_op(files, 0);
+                } else {
+                    std::vector<Summary> summaries;
+                    for (const std::string& f : files)
+                        summaries.emplace_back(f, Pore_Model_Map<float, 6>{}, false,
+                                               Summary::Rows::release);
+                    engine.filt_events_op(summaries);
+                }
+                text = out.text();
+            }
+            std::fputs(text.c_str(), stderr);
+            _exit(text.size() >= want.size() &&
+                          text.compare(text.size() - want.size(), want.size(), want) == 0
+                      ? 0
+                      : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
 #endif
 }
 

@@ -137,6 +137,7 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::ge0>(H5Fget_filesize, "H5Fget_filesize"),
         row<rule::ge0>(H5Tdetect_class, "H5Tdetect_class"),
         row<rule::ge0>(H5Pget_nfilters, "H5Pget_nfilters"),
+        row<rule::ge0>(H5Pget_filter2, "H5Pget_filter2"),
         row<rule::ge0>(H5Pget_chunk, "H5Pget_chunk"),
         row<rule::ge0>(H5Dget_num_chunks, "H5Dget_num_chunks"),
         // Tables read in their stored form and converted by the layer.
@@ -476,7 +477,10 @@ hsize_t file_size_of(hid_t obj_id) {
 //   variable-length parts take more bytes in the file than in memory, except variable-length
 //   sequences, which may take fewer: for those only one byte per element is assumed.
 // - Filtered (compressed) data may decompress to any size: its elements can be no more than
-//   the chunks the file has written hold, whatever the compression ratio.
+//   the chunks the file has written hold, whatever the compression ratio. Data that only
+//   deflate compresses (beside a shuffle or a checksum, which keep its size) is smaller still:
+//   deflate cannot shrink data more than 1032 times, so the elements can be no more than 1032
+//   times the bytes of the chunks that are stored.
 // - An attribute's data lies in its object's header: no more than the file's size.
 hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_dtype_id,
                           std::size_t file_dtype_size) {
@@ -496,8 +500,26 @@ hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_
         }
         hsize_t chunks = 0;
         Util::wrap(H5Dget_num_chunks, obj_id, dspace_id, &chunks);
-        return chunks != 0 and chunk_elements > UINT64_MAX / chunks ? UINT64_MAX
-                                                                    : chunks * chunk_elements;
+        const hsize_t in_chunks = chunks != 0 and chunk_elements > UINT64_MAX / chunks
+                                      ? UINT64_MAX
+                                      : chunks * chunk_elements;
+        const int filters = Util::wrap(H5Pget_nfilters, dcpl);
+        for (int i = 0; i < filters; ++i) {
+            unsigned flags = 0;
+            std::size_t values = 0;
+            unsigned config = 0;
+            const H5Z_filter_t filter = Util::wrap(H5Pget_filter2, dcpl, static_cast<unsigned>(i),
+                                                   &flags, &values, nullptr, 0, nullptr, &config);
+            if (filter != H5Z_FILTER_DEFLATE and filter != H5Z_FILTER_SHUFFLE and
+                filter != H5Z_FILTER_FLETCHER32) {
+                return in_chunks;
+            }
+        }
+        constexpr hsize_t deflate_most = 1032;
+        const hsize_t stored = std::min(H5Dget_storage_size(obj_id), file_size_of(obj_id));
+        const hsize_t inflated =
+            stored > UINT64_MAX / deflate_most ? UINT64_MAX : stored * deflate_most;
+        return std::min(in_chunks, inflated / unit);
     }
     // 0 is also the library's answer on failure: then nothing is known to be stored.
     const hsize_t stored = std::min(H5Dget_storage_size(obj_id), file_size_of(obj_id));

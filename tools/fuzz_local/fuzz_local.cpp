@@ -32,7 +32,8 @@
 //
 // Every mutant that is not read whole or refused is kept in DIR/findings with the report of
 // its child; --replay runs such a file through the same path in this process, with its output
-// on the terminal. A run is repeatable: the same seed and indices give the same mutants. The
+// on the terminal. A run is repeatable: the same seed and indices give the same mutants of the
+// fixtures in DIR/seeds, which are written only when they are not there yet. The
 // exit status is 0 when every mutant was read whole, refused or crashed the library itself, 1
 // when one found a fault of ours (a crash in our code, a hang, a blow-up or an exception that
 // ends local mode), 2 when the run itself failed.
@@ -167,8 +168,11 @@ std::vector<Fixture> write_fixtures(const std::string& dir) {
             p.layout.start = fw::Stored::u32;
             p.starts_first = true;
         }
+        // Written once per directory: the library stamps objects with the time they were
+        // made, so a fixture written again differs in those bytes.
         const std::string path = dir + "/" + k.name + ".fast5";
-        fw::write_fast5(path, fw::hairpin_read(p));
+        if (!fs::exists(path))
+            fw::write_fast5(path, fw::hairpin_read(p));
         res.push_back({k.name, read_file(path)});
     }
     return res;

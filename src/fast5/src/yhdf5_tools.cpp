@@ -1,5 +1,7 @@
 #include "yhdf5_tools.hpp"
 
+#include "yhdf5_stored_rows.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -135,6 +137,7 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::ge0>(H5Fget_filesize, "H5Fget_filesize"),
         row<rule::ge0>(H5Tdetect_class, "H5Tdetect_class"),
         row<rule::ge0>(H5Pget_nfilters, "H5Pget_nfilters"),
+        row<rule::ge0>(H5Pget_filter2, "H5Pget_filter2"),
         row<rule::ge0>(H5Pget_chunk, "H5Pget_chunk"),
         row<rule::ge0>(H5Dget_num_chunks, "H5Dget_num_chunks"),
         // Tables read in their stored form and converted by the layer.
@@ -231,10 +234,12 @@ hid_t Util::transfer_plist(hid_t mem_type_id, std::size_t file_element_size, hsi
     }
     // The library's own background buffer starts zeroed, and records take the bytes that
     // their members do not cover from it: so does this one, as far as the read may use it.
+    // The count is the file's word: compared by division, so that no product wraps around.
     if (wrap(H5Tget_class, mem_type_id) == H5T_COMPOUND) {
-        std::memset(
-            buffers.background.get(), 0,
-            static_cast<std::size_t>(std::min<hsize_t>(elements * mem_element_size, buffer_size)));
+        const std::size_t used = elements > buffer_size / mem_element_size
+                                     ? buffer_size
+                                     : static_cast<std::size_t>(elements) * mem_element_size;
+        std::memset(buffers.background.get(), 0, used);
     }
     return buffers.plist;
 }
@@ -472,7 +477,10 @@ hsize_t file_size_of(hid_t obj_id) {
 //   variable-length parts take more bytes in the file than in memory, except variable-length
 //   sequences, which may take fewer: for those only one byte per element is assumed.
 // - Filtered (compressed) data may decompress to any size: its elements can be no more than
-//   the chunks the file has written hold, whatever the compression ratio.
+//   the chunks the file has written hold, whatever the compression ratio. Data that only
+//   deflate compresses (beside a shuffle or a checksum, which keep its size) is smaller still:
+//   deflate cannot shrink data more than 1032 times, so the elements can be no more than 1032
+//   times the bytes of the chunks that are stored.
 // - An attribute's data lies in its object's header: no more than the file's size.
 hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_dtype_id,
                           std::size_t file_dtype_size) {
@@ -492,8 +500,26 @@ hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_
         }
         hsize_t chunks = 0;
         Util::wrap(H5Dget_num_chunks, obj_id, dspace_id, &chunks);
-        return chunks != 0 and chunk_elements > UINT64_MAX / chunks ? UINT64_MAX
-                                                                    : chunks * chunk_elements;
+        const hsize_t in_chunks = chunks != 0 and chunk_elements > UINT64_MAX / chunks
+                                      ? UINT64_MAX
+                                      : chunks * chunk_elements;
+        const int filters = Util::wrap(H5Pget_nfilters, dcpl);
+        for (int i = 0; i < filters; ++i) {
+            unsigned flags = 0;
+            std::size_t values = 0;
+            unsigned config = 0;
+            const H5Z_filter_t filter = Util::wrap(H5Pget_filter2, dcpl, static_cast<unsigned>(i),
+                                                   &flags, &values, nullptr, 0, nullptr, &config);
+            if (filter != H5Z_FILTER_DEFLATE and filter != H5Z_FILTER_SHUFFLE and
+                filter != H5Z_FILTER_FLETCHER32) {
+                return in_chunks;
+            }
+        }
+        constexpr hsize_t deflate_most = 1032;
+        const hsize_t stored = std::min(H5Dget_storage_size(obj_id), file_size_of(obj_id));
+        const hsize_t inflated =
+            stored > UINT64_MAX / deflate_most ? UINT64_MAX : stored * deflate_most;
+        return std::min(in_chunks, inflated / unit);
     }
     // 0 is also the library's answer on failure: then nothing is known to be stored.
     const hsize_t stored = std::min(H5Dget_storage_size(obj_id), file_size_of(obj_id));
@@ -564,9 +590,19 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
     }
     file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
-    if (is_ds and dspace_class == H5S_SIMPLE and
-        Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED) {
-        Util::wrap(H5Pget_chunk, dcpl.id, 1, &chunk_rows);
+    if (is_ds and Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED) {
+        // Chunks of another rank than the data's are damage (no writer can make them); the
+        // library reads them by sizes that have nothing to do with the file and can take all
+        // of the machine's memory for one element.
+        const int space_rank = dspace_class == H5S_SIMPLE ? 1 : 0;
+        const int chunk_rank = Util::wrap(H5Pget_chunk, dcpl.id, 0, nullptr);
+        if (chunk_rank != space_rank) {
+            throw Exception("dataset is stored in chunks of rank " + std::to_string(chunk_rank) +
+                            ", but its dataspace has rank " + std::to_string(space_rank));
+        }
+        if (dspace_class == H5S_SIMPLE) {
+            Util::wrap(H5Pget_chunk, dcpl.id, 1, &chunk_rows);
+        }
     }
     if (dspace_size != 0) {
         const hsize_t storable =
@@ -816,413 +852,64 @@ bool map_covers_record(const Compound_Map& cm, std::size_t record_size) {
 
 namespace {
 
-// How a mapped member is converted by hand from its stored form, exactly as the library
-// converts it: the stored form is a standard little-endian IEEE float or two's-complement
-// integer, and the record's member a double (from floats) or a long long (from integers).
-enum class Hand_Op : unsigned char {
-    none,       // converted by the library
-    copy8,      // 64-bit float to double, signed 64-bit integer to long long: the same bytes
-    clip64,     // unsigned 64-bit integer: beyond the signed range, the largest long long
-    widen_f32,  // 32-bit float to double
-    extend,     // 8-, 16- or 32-bit integer, widened with its sign or with zeros
-};
-
-constexpr bool host_is_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-// One mapped member read by hand: where it lies in a stored row and in a record.
-struct Hand_Column {
-    std::size_t row_offset;
-    std::size_t record_offset;
-    Hand_Op op;
-    unsigned shift;  // extend: 64 less the stored bits
-    bool is_signed;  // extend
-};
-
-// The conversion of a stored member of type `type_id` into the numeric memory type
-// `mem_type_id`, or Hand_Op::none when the layer leaves it to the library.
-Hand_Column hand_column(hid_t type_id, hid_t mem_type_id) {
-    Hand_Column res{0, 0, Hand_Op::none, 0, false};
-    const bool to_double = mem_type_id == get_mem_type<double>::id();
-    if (not host_is_little_endian or
-        (not to_double and mem_type_id != get_mem_type<long long>::id())) {
-        return res;
-    }
-    const H5T_class_t cls = Util::wrap(H5Tget_class, type_id);
-    if (cls != (to_double ? H5T_FLOAT : H5T_INTEGER)) {
-        return res;
-    }
-    const std::size_t size = Util::wrap(H5Tget_size, type_id);
-    hid_t standard = -1;
-    if (to_double) {
-        standard = size == 4 ? H5T_IEEE_F32LE : size == 8 ? H5T_IEEE_F64LE : -1;
-        res.op = size == 4 ? Hand_Op::widen_f32 : Hand_Op::copy8;
-    } else {
-        res.is_signed = Util::wrap(H5Tget_sign, type_id) != H5T_SGN_NONE;
-        switch (size) {
-            case 1:
-                standard = res.is_signed ? H5T_STD_I8LE : H5T_STD_U8LE;
-                break;
-            case 2:
-                standard = res.is_signed ? H5T_STD_I16LE : H5T_STD_U16LE;
-                break;
-            case 4:
-                standard = res.is_signed ? H5T_STD_I32LE : H5T_STD_U32LE;
-                break;
-            case 8:
-                standard = res.is_signed ? H5T_STD_I64LE : H5T_STD_U64LE;
-                break;
-            default:
-                break;
-        }
-        res.op = size == 8 ? (res.is_signed ? Hand_Op::copy8 : Hand_Op::clip64) : Hand_Op::extend;
-        res.shift = static_cast<unsigned>(64 - 8 * size);
-    }
-    // The class and size alone do not make a standard form: byte order, precision, bit offset
-    // and padding must be the standard ones too.
-    if (standard < 0 or Util::wrap(H5Tequal, type_id, standard) <= 0) {
-        res.op = Hand_Op::none;
-    }
-    return res;
-}
-
-// Converts the stored member at `src` into the record's member at `dst`.
-template <Hand_Op op>
-inline void convert_value(const unsigned char* src, unsigned char* dst, const Hand_Column& c) {
-    if constexpr (op == Hand_Op::widen_f32) {
-        float f;
-        std::memcpy(&f, src, sizeof f);
-        const double d = f;
-        std::memcpy(dst, &d, sizeof d);
-    } else {
-        // An 8-byte load also for narrower integers: the strip buffer has room past its last
-        // row, and the bytes beyond the member are shifted out.
-        std::uint64_t x;
-        std::memcpy(&x, src, sizeof x);
-        if constexpr (op == Hand_Op::clip64) {
-            x = x > static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::uint64_t>(INT64_MAX)
-                                                          : x;
-        } else if constexpr (op == Hand_Op::extend) {
-            x = c.is_signed
-                    ? static_cast<std::uint64_t>(static_cast<std::int64_t>(x << c.shift) >> c.shift)
-                    : (x << c.shift) >> c.shift;
-        }
-        std::memcpy(dst, &x, sizeof x);
-    }
-}
-
-template <Hand_Op op>
-inline void convert_member(const unsigned char* row, unsigned char* record, const Hand_Column& c) {
-    convert_value<op>(row + c.row_offset, record + c.record_offset, c);
-}
-
-// Converts the members of one or two columns of n rows, in one pass over the rows.
-template <Hand_Op op0, Hand_Op op1>
-void convert_rows(const unsigned char* rows, std::size_t row_size, std::size_t n,
-                  unsigned char* records, std::size_t record_size, const Hand_Column* c) {
-    const Hand_Column c0 = c[0];
-    const Hand_Column c1 = op1 == Hand_Op::none ? c[0] : c[1];
-    for (std::size_t i = 0; i < n; ++i, rows += row_size, records += record_size) {
-        convert_member<op0>(rows, records, c0);
-        if constexpr (op1 != Hand_Op::none) {
-            convert_member<op1>(rows, records, c1);
-        }
-    }
-}
-
-template <Hand_Op op0>
-void convert_rows(Hand_Op op1, const unsigned char* rows, std::size_t row_size, std::size_t n,
-                  unsigned char* records, std::size_t record_size, const Hand_Column* c) {
-    switch (op1) {
-        case Hand_Op::none:
-            return convert_rows<op0, Hand_Op::none>(rows, row_size, n, records, record_size, c);
-        case Hand_Op::copy8:
-            return convert_rows<op0, Hand_Op::copy8>(rows, row_size, n, records, record_size, c);
-        case Hand_Op::clip64:
-            return convert_rows<op0, Hand_Op::clip64>(rows, row_size, n, records, record_size, c);
-        case Hand_Op::widen_f32:
-            return convert_rows<op0, Hand_Op::widen_f32>(rows, row_size, n, records, record_size,
-                                                         c);
-        case Hand_Op::extend:
-            return convert_rows<op0, Hand_Op::extend>(rows, row_size, n, records, record_size, c);
-    }
-}
-
-// Four columns of the three most common conversions (an Events table: mean, start, length and
-// spread), in one pass over the rows.
-template <Hand_Op... ops>
-void convert_four(const unsigned char* rows, std::size_t row_size, std::size_t n,
-                  unsigned char* records, std::size_t record_size, const Hand_Column* c) {
-    static_assert(sizeof...(ops) == 4, "four columns");
-    constexpr Hand_Op op[] = {ops...};
-    // Each member at its base plus the row's (or record's) distance from the first: the eight
-    // bases and two distances stay in registers, where members addressed from the row
-    // pointers would need their offsets spilled and reloaded on every row.
-    const unsigned char* const s0 = rows + c[0].row_offset;
-    const unsigned char* const s1 = rows + c[1].row_offset;
-    const unsigned char* const s2 = rows + c[2].row_offset;
-    const unsigned char* const s3 = rows + c[3].row_offset;
-    unsigned char* const d0 = records + c[0].record_offset;
-    unsigned char* const d1 = records + c[1].record_offset;
-    unsigned char* const d2 = records + c[2].record_offset;
-    unsigned char* const d3 = records + c[3].record_offset;
-    const std::size_t row_end = n * row_size;
-    for (std::size_t r = 0, d = 0; r != row_end; r += row_size, d += record_size) {
-        convert_value<op[0]>(s0 + r, d0 + d, c[0]);
-        convert_value<op[1]>(s1 + r, d1 + d, c[1]);
-        convert_value<op[2]>(s2 + r, d2 + d, c[2]);
-        convert_value<op[3]>(s3 + r, d3 + d, c[3]);
-    }
-}
-
-// Picks the instance of convert_four for the ops of the four columns (those before the
-// sizeof...(ops)-th already in `ops`); false when one of them is not among the three.
-template <Hand_Op... ops>
-bool convert_four(const Hand_Column* c, const unsigned char* rows, std::size_t row_size,
-                  std::size_t n, unsigned char* records, std::size_t record_size) {
-    if constexpr (sizeof...(ops) == 4) {
-        convert_four<ops...>(rows, row_size, n, records, record_size, c);
-        return true;
-    } else {
-        switch (c[sizeof...(ops)].op) {
-            case Hand_Op::copy8:
-                return convert_four<ops..., Hand_Op::copy8>(c, rows, row_size, n, records,
-                                                            record_size);
-            case Hand_Op::clip64:
-                return convert_four<ops..., Hand_Op::clip64>(c, rows, row_size, n, records,
-                                                             record_size);
-            case Hand_Op::widen_f32:
-                return convert_four<ops..., Hand_Op::widen_f32>(c, rows, row_size, n, records,
-                                                                record_size);
-            default:
-                return false;
-        }
-    }
-}
-
-// Converts every column: four of the common conversions in one pass, any others two at a
-// time, one pass over the rows per pair (one function per pair of conversions keeps the code
-// small and the work per member too).
-void convert_rows(const std::vector<Hand_Column>& columns, const unsigned char* rows,
-                  std::size_t row_size, std::size_t n, unsigned char* records,
-                  std::size_t record_size) {
-    if (columns.size() == 4 and
-        convert_four<>(columns.data(), rows, row_size, n, records, record_size)) {
-        return;
-    }
-    for (std::size_t k = 0; k < columns.size(); k += 2) {
-        const Hand_Column* c = &columns[k];
-        const Hand_Op op1 = k + 1 < columns.size() ? c[1].op : Hand_Op::none;
-        switch (c[0].op) {
-            case Hand_Op::copy8:
-                convert_rows<Hand_Op::copy8>(op1, rows, row_size, n, records, record_size, c);
-                break;
-            case Hand_Op::clip64:
-                convert_rows<Hand_Op::clip64>(op1, rows, row_size, n, records, record_size, c);
-                break;
-            case Hand_Op::widen_f32:
-                convert_rows<Hand_Op::widen_f32>(op1, rows, row_size, n, records, record_size, c);
-                break;
-            case Hand_Op::extend:
-                convert_rows<Hand_Op::extend>(op1, rows, row_size, n, records, record_size, c);
-                break;
-            case Hand_Op::none:
-                YHDF5_TOOLS_ASSERT(c[0].op != Hand_Op::none);
-        }
-    }
-}
-
-// The stored rows of one strip, reused by the thread from read to read.
-std::vector<unsigned char>& strip_buffer() {
-    static thread_local std::vector<unsigned char> buf;
-    return buf;
-}
-
-// Bytes of stored rows read at once: small enough to stay in the processor's cache while the
-// strip is converted, large enough that the reads cost little besides the data.
-constexpr std::size_t strip_bytes = std::size_t(1) << 18;
-
-// The plan for reading a table's mapped members by hand, or no columns when the library must
-// convert: the object is a one-dimensional dataset whose stored rows read as they are (no
-// variable-length or reference members, which the library turns into memory forms of their
-// own), and every mapped member is a top-level number that hand_column converts.
-std::vector<Hand_Column> hand_columns(const Reader_Base& reader_base,
-                                      const Compound_Map::member_ptr_list_type& l,
-                                      std::vector<Hand_Column> columns) {
-    if (not reader_base.is_ds or reader_base.dspace_class != H5S_SIMPLE or l.empty() or
-        reader_base.file_dtype_class != H5T_COMPOUND) {
-        return {};
-    }
-    const hid_t file_type = reader_base.file_dtype_id.id;
-    if (Util::wrap(H5Tdetect_class, file_type, H5T_VLEN) > 0 or
-        Util::wrap(H5Tdetect_class, file_type, H5T_REFERENCE) > 0) {
-        return {};
-    }
-    for (std::size_t k = 0; k < l.size(); ++k) {
-        const Compound_Member_Description* leaf = l[k].first.back();
-        if (l[k].first.size() != 1 or columns[k].op == Hand_Op::none) {
-            return {};
-        }
-        // A map that names a member twice, or fills one part of the record twice, is no type
-        // the library builds: it fails there, as it always has.
-        for (std::size_t j = 0; j < k; ++j) {
-            const Compound_Member_Description* other = l[j].first.back();
-            const std::size_t a = l[j].second, b = l[k].second;
-            if (other->name == leaf->name or
-                (a < b + sizeof(std::uint64_t) and b < a + sizeof(std::uint64_t))) {
-                return {};
-            }
-        }
-        const int index = Util::wrap(H5Tget_member_index, file_type, leaf->name.c_str());
-        // Never fails for the index of an existing member (and 0 is a valid offset).
-        columns[k].row_offset = H5Tget_member_offset(file_type, static_cast<unsigned>(index));
-        columns[k].record_offset = l[k].second;
-    }
-    return columns;
-}
-
-// Reads the stored rows of the table strip by strip and hands each strip to
-// use(rows, first, count): the library copies the rows as they are stored and converts nothing.
-template <typename Use>
-void for_each_strip(Reader_Base& reader_base, Use use) {
-    const std::size_t row_size = reader_base.file_dtype_size;
-    hsize_t strip_rows = std::max<hsize_t>(1, strip_bytes / row_size);
-    // Strips of whole chunks, so that no chunk is decompressed for two strips.
-    const hsize_t chunk_rows = reader_base.chunk_rows;
-    if (chunk_rows != 0) {
-        strip_rows = chunk_rows <= strip_rows ? strip_rows / chunk_rows * chunk_rows : chunk_rows;
-    }
-    const hsize_t n = reader_base.dspace_size;
-    std::vector<unsigned char>& buf = strip_buffer();
-    for (hsize_t first = 0; first < n; first += strip_rows) {
-        const hsize_t rows = std::min(strip_rows, n - first);
-        // Room for the 8-byte load of a narrower member at the end of the last row.
-        const std::size_t bytes = buffer_size(rows, row_size) + sizeof(std::uint64_t);
-        if (buf.size() < bytes) {
-            buf.resize(bytes);
-        }
-        reader_base.read_rows(reader_base.file_dtype_id.id, first, rows, buf.data());
-        use(static_cast<const unsigned char*>(buf.data()), first, static_cast<std::size_t>(rows));
-    }
-    // A strip buffer far above the usual is not kept for the rest of the thread's life.
-    if (buf.size() > 4 * strip_bytes) {
-        std::vector<unsigned char>().swap(buf);
-    }
-}
-
 // Char arrays read directly over fixed-length strings, with the strings' character set.
 using Stored_Csets = std::map<const Compound_Member_Description*, H5T_cset_t>;
 
-// The check pass of the record reader: every mapped member must be in the file's type (a
-// failure here comes before anything is read). Notes the members read as text and the stored
-// character sets, and returns the plan for reading the rest by hand (no columns when the
-// library must convert).
-std::vector<Hand_Column> check_members(Reader_Base& reader_base,
-                                       const Compound_Map::member_ptr_list_type& l,
-                                       std::set<const Compound_Member_Description*>& read_as_text,
-                                       Stored_Csets& stored_csets) {
-    std::vector<Hand_Column> by_hand;
-    for (const auto& entry : l) {
-        HDF_Object_Holder file_member_type =
-            Compound_Map::get_compound_member(reader_base.file_dtype_id.id, entry.first);
-        const Compound_Member_Description* leaf = entry.first.back();
+// Notes, from the file's types of the mapped members (Member_Types), the members read
+// as text and the stored character sets of the char arrays read directly.
+void mark_text_members(const Compound_Map::member_ptr_list_type& l,
+                       const std::vector<HDF_Object_Holder>& member_types,
+                       std::set<const Compound_Member_Description*>& read_as_text,
+                       Stored_Csets& stored_csets) {
+    for (std::size_t k = 0; k < l.size(); ++k) {
+        const Compound_Member_Description* leaf = l[k].first.back();
+        const hid_t file_member_type = member_types[k].id;
         if (leaf->is_string()) {
             read_as_text.insert(leaf);
         } else if (leaf->is_char_array() and
-                   Util::wrap(H5Tget_class, file_member_type.id) == H5T_STRING) {
-            if (Util::wrap(H5Tis_variable_str, file_member_type.id) > 0) {
+                   Util::wrap(H5Tget_class, file_member_type) == H5T_STRING) {
+            if (Util::wrap(H5Tis_variable_str, file_member_type) > 0) {
                 read_as_text.insert(leaf);
             } else {
-                stored_csets[leaf] = Util::wrap(H5Tget_cset, file_member_type.id);
+                stored_csets[leaf] = Util::wrap(H5Tget_cset, file_member_type);
             }
         }
-        by_hand.push_back(leaf->is_numeric()
-                              ? hand_column(file_member_type.id, leaf->numeric_type_id)
-                              : Hand_Column{0, 0, Hand_Op::none, 0, false});
     }
-    return hand_columns(reader_base, l, std::move(by_hand));
-}
-
-// The check pass of the record reader, with its failures, for a reader that reads by hand
-// only: the plan, or no columns when the library must convert.
-std::vector<Hand_Column> hand_plan(Reader_Base& reader_base,
-                                   const Compound_Map::member_ptr_list_type& l) {
-    std::set<const Compound_Member_Description*> read_as_text;
-    Stored_Csets stored_csets;
-    return check_members(reader_base, l, read_as_text, stored_csets);
-}
-
-// Converts the table's stored rows by `columns`, `block_records` records of `record_size`
-// bytes at a time into `block`, and hands each block to take(count).
-template <typename Take>
-void convert_in_blocks(Reader_Base& reader_base, const std::vector<Hand_Column>& columns,
-                       unsigned char* block, std::size_t block_records, std::size_t record_size,
-                       Take&& take) {
-    const std::size_t row_size = reader_base.file_dtype_size;
-    for_each_strip(reader_base, [&](const unsigned char* rows, hsize_t, std::size_t count) {
-        for (std::size_t k = 0; k < count; k += block_records) {
-            const std::size_t m = std::min(block_records, count - k);
-            convert_rows(columns, rows + k * row_size, row_size, m, block, record_size);
-            take(m);
-        }
-    });
 }
 
 }  // namespace
 
-bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
-                            const Compound_Map& cm, void* block, std::size_t block_records,
-                            const std::function<void()>& begin,
-                            const std::function<void(std::size_t count)>& take) {
-    YHDF5_TOOLS_ASSERT(block_records > 0);
-    const std::vector<Hand_Column> columns = hand_plan(reader_base, cm.get_member_ptr_list());
-    if (columns.empty()) {
-        return false;
+Member_Types::Member_Types(const Reader_Base& reader_base,
+                           const Compound_Map::member_ptr_list_type& l) {
+    types.reserve(l.size());
+    for (const auto& entry : l) {
+        types.push_back(
+            Compound_Map::get_compound_member(reader_base.file_dtype_id.id, entry.first));
     }
-    begin();
-    convert_in_blocks(reader_base, columns, static_cast<unsigned char*>(block), block_records,
-                      record_size, take);
-    return true;
 }
 
-bool read_member_in_blocks(Reader_Base& reader_base, const Compound_Map& cm, std::size_t member,
-                           std::vector<double>& dest) {
-    const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
-    YHDF5_TOOLS_ASSERT(member < l.size() and l[member].first.back()->is_numeric() and
-                       l[member].first.back()->numeric_type_id == get_mem_type<double>::id());
-    std::vector<Hand_Column> columns = hand_plan(reader_base, l);
-    if (columns.empty()) {
-        return false;
+Member_Types::~Member_Types() noexcept(false) {
+    // One at a time, outside the vector's (non-throwing) destructor, so that a failed close
+    // can still be reported.
+    for (HDF_Object_Holder& t : types) {
+        HDF_Object_Holder to_close(std::move(t));
     }
-    // The one column, into values of their own.
-    columns = {columns[member]};
-    columns.front().record_offset = 0;
-    dest.clear();
-    dest.reserve(static_cast<std::size_t>(reader_base.dspace_size));
-    constexpr std::size_t block_values = 512;
-    double block[block_values];
-    convert_in_blocks(reader_base, columns, reinterpret_cast<unsigned char*>(block), block_values,
-                      sizeof(double),
-                      [&](std::size_t m) { dest.insert(dest.end(), block, block + m); });
-    return true;
 }
 
 void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                   const Compound_Map& cm) {
     const Compound_Map::member_ptr_list_type l = cm.get_member_ptr_list();
-    std::set<const Compound_Member_Description*> read_as_text;
-    Stored_Csets stored_csets;
-    const std::vector<Hand_Column> columns =
-        check_members(reader_base, l, read_as_text, stored_csets);
-    if (not columns.empty()) {
-        const std::size_t row_size = reader_base.file_dtype_size;
-        unsigned char* const records = static_cast<unsigned char*>(dest);
-        for_each_strip(reader_base,
-                       [&](const unsigned char* rows, hsize_t first, std::size_t count) {
-                           convert_rows(columns, rows, row_size, count,
-                                        records + first * record_size, record_size);
-                       });
+    // The stored layout first, whichever way the rows are then converted.
+    Stored_Rows rows(reader_base, l);
+    // The check pass: every mapped member must be in the file's type.
+    const Member_Types member_types(reader_base, l);
+    if (rows.plan(member_types.types)) {
+        rows.convert(dest, record_size);
         return;
     }
+    std::set<const Compound_Member_Description*> read_as_text;
+    Stored_Csets stored_csets;
+    mark_text_members(l, member_types.types, read_as_text, stored_csets);
     HDF_Object_Holder mem_type = cm.build_type(
         record_size,
         [&read_as_text](const Compound_Member_Description& e) {

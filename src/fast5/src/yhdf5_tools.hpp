@@ -427,7 +427,20 @@ struct Reader_helper<3, std::string> {
 // Whether the leaf members of cm together cover every byte of a record of record_size bytes.
 bool map_covers_record(const Compound_Map& cm, std::size_t record_size);
 
-// The record reader, see Compound_Map.
+// The file's own types of the mapped members of `l`, in its order, looked up by name
+// (Compound_Map::get_compound_member): the record reader's check pass, whose failures come
+// before anything is read. A failed close of one of them is reported when the object ends.
+struct Member_Types {
+    std::vector<HDF_Object_Holder> types;
+
+    Member_Types(const Reader_Base& reader_base, const Compound_Map::member_ptr_list_type& l);
+    ~Member_Types() noexcept(false);
+    Member_Types(const Member_Types&) = delete;
+    Member_Types& operator=(const Member_Types&) = delete;
+};
+
+// The record reader, see Compound_Map. Every record read first checks the stored layout of
+// the table (yhdf5_stored_rows.hpp), so a damaged table is refused before anything is read.
 void read_records(Reader_Base& reader_base, void* dest, std::size_t record_size,
                   const Compound_Map& cm);
 
@@ -442,7 +455,8 @@ struct Reader_helper<4, T> {
 // as they are and converted by the layer, a block of `block_records` records at a time into
 // `block`, each block handed to take(count); begin() comes first. False, before anything is
 // read and without a call of begin(), when the library must convert (read_records then).
-// The member checks of read_records come first, with their failures.
+// The layout check and the member checks of read_records come first, with their failures.
+// Defined with the conversion, in yhdf5_stored_rows.cpp.
 bool read_records_in_blocks(Reader_Base& reader_base, std::size_t record_size,
                             const Compound_Map& cm, void* block, std::size_t block_records,
                             const std::function<void()>& begin,

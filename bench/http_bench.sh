@@ -170,17 +170,23 @@ for target in get_engine_state get_static_data floor; do
     printf '%-28s %12s %16s %10s %10s %8s\n' "$name" "$rps" "$range" "$p50" "$p99" "$ratio"
 done
 
-# 2. and 3., each server in turn.
+# A new client's latency against each server in turn, while `$1` (busy or silent) clients hold
+# connections: a table of the median, the largest and the timeouts.
+latency_table() {
+    printf '%-10s %12s %12s %10s\n' server "median ms" "largest ms" timeouts
+    for server in trellum floor; do
+        start_server "$server"
+        read -r med max timeouts <<<"$(new_client_latency "$(port_of "$server")" "$1")"
+        stop_server
+        printf '%-10s %12s %12s %10s\n' "$server" "$med" "$max" "$timeouts"
+    done
+}
+
+# 2. to 4., each server in turn.
 echo
 echo "2. a new client's request while wrk -c32 keeps 32 keep-alive connections busy" \
     "($samples samples, at most $max_wait s each)"
-printf '%-10s %12s %12s %10s\n' server "median ms" "largest ms" timeouts
-for server in trellum floor; do
-    start_server "$server"
-    read -r med max timeouts <<<"$(new_client_latency "$(port_of "$server")" busy)"
-    stop_server
-    printf '%-10s %12s %12s %10s\n' "$server" "$med" "$max" "$timeouts"
-done
+latency_table busy
 
 echo
 echo "3. $burst single-request connections opened at once (http_burst, 60 s at most)"
@@ -193,10 +199,4 @@ done
 echo
 echo "4. a new client's request while $silent_count connections send nothing, each reopened as" \
     "soon as the server closes it ($samples samples, at most $max_wait s each)"
-printf '%-10s %12s %12s %10s\n' server "median ms" "largest ms" timeouts
-for server in trellum floor; do
-    start_server "$server"
-    read -r med max timeouts <<<"$(new_client_latency "$(port_of "$server")" silent)"
-    stop_server
-    printf '%-10s %12s %12s %10s\n' "$server" "$med" "$max" "$timeouts"
-done
+latency_table silent

@@ -107,7 +107,10 @@ class Dedi_Model {
     // as an event-value text, and the output ends at the first send that fails. An HDF5
     // failure skips the rest of its file with an "hdf5 error: " line on standard output. A
     // failed write of standard output is said once on standard error and makes
-    // output_failed() true; the samples still go on.
+    // output_failed() true; the samples still go on. With `sockfd` 0 the log is the output:
+    // a sample that cannot be written to it is said on standard output ("trellum: cannot
+    // write standard error: " and the reason), makes output_failed() true and ends the
+    // output there.
     void raw_op(std::list<std::string>& files, int sockfd);
 
     // Whether a write of this engine's local output (standard output, "reads.dat") has failed
@@ -190,6 +193,10 @@ class Dedi_Model {
     static bool readable_file(const std::string& path);
 
     static std::string version_text(const yfast5::yFile& f);
+
+    // Checks the log after a sample of the local raw output was written to it; false once
+    // it has failed, which is then said on standard output and recorded.
+    bool log_output_ok();
 
     // Checks standard output after a flushed write (output_check.hpp); false once it has
     // failed, which is then recorded.

@@ -114,7 +114,13 @@ void Dedi_Model<T>::raw_op(std::list<std::string>& files, int sockfd) {
                     std::cout << "dedi> LOCAL mode raw output..." << std::endl;
                     standard_output_ok();
                     for (float v : samples) {
+                        // The log is this output: its state may hold the failure of an
+                        // earlier diagnostic line, but the sample's own write decides.
+                        forget_output_failure(std::clog);
+                        errno = 0;
                         LOG("dedi", logger::info) << v << " (local)" << std::endl;
+                        if (!log_output_ok())
+                            return;
                         pause();
                     }
                 } else {
@@ -137,6 +143,18 @@ void Dedi_Model<T>::raw_op(std::list<std::string>& files, int sockfd) {
     }
     std::cout.flush();
     standard_output_ok();
+}
+
+template <typename T>
+bool Dedi_Model<T>::log_output_ok() {
+    std::clog.flush();
+    // Standard error is what failed, so the reason goes where it can still be read.
+    if (output_ok(std::clog, "standard error", std::cout))
+        return true;
+    _output_failed = true;
+    std::cout.flush();
+    standard_output_ok();
+    return false;
 }
 
 template <typename T>

@@ -391,6 +391,40 @@ TEST_F(Engine_Test, RawOutputSaysOnceThatStandardOutputFailedAndGoesOn) {
     EXPECT_EQ(count(log.text(), " (local)\n"), 3u);
 }
 
+// In local raw output the log is the output: the first sample that cannot be written to it
+// ends the output, said on standard output since standard error is what failed; the samples
+// still to come are not paced into nothing.
+TEST_F(Engine_Test, RawOutputEndsAtTheFirstSampleTheLogRefuses) {
+    engine_test::write_raw_reads(dir / "a.fast5", {{"A", {1, 2}}, {"B", {3}}});
+    engine_test::write_raw_reads(dir / "c.fast5", {{"C", {4}}});
+    std::list<std::string> files{dir / "a.fast5", dir / "c.fast5"};
+    for (const int err : {ENOSPC, EBADF}) {
+        SCOPED_TRACE(std::strerror(err));
+        Engine fresh;
+        fresh.delay_us = 0;
+        Capture out(std::cout), say(std::cerr);
+        {
+            Failing_Stream failing(std::clog, err);
+            fresh.raw_op(files, 0);
+        }
+        EXPECT_EQ(out.text(),
+                  "dedi> Executing raw_op...\n"
+                  "dedi> raw_samples_read_name_list=A,B\n"
+                  "dedi> raw_samples/A/size=2\n"
+                  "dedi> LOCAL mode raw output...\n"
+                  "trellum: cannot write standard error: " +
+                      std::string(std::strerror(err)) + "\n");
+        EXPECT_EQ(say.text(), "");
+        EXPECT_TRUE(fresh.output_failed());
+    }
+    // A log that takes the samples again is judged afresh: every sample, nothing said.
+    Capture out(std::cout), log(std::clog);
+    engine.raw_op(files, 0);
+    EXPECT_EQ(count(log.text(), " (local)\n"), 4u);
+    EXPECT_EQ(count(out.text(), "trellum: "), 0u);
+    EXPECT_FALSE(engine.output_failed());
+}
+
 // The version is read for the debug2 line only, and a file without one is processed the
 // same way whatever the log level.
 TEST_F(Engine_Test, RawOutputDoesNotDependOnTheLogLevel) {

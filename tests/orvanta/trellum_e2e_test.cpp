@@ -427,46 +427,58 @@ TEST(Trellum_Local, ReadsDatOnAFullDevice) {
 // A standard stream that fails or was closed at start: standard output's failure is said
 // once and ends the run with status 1 while reads.dat holds every value; a closed stream's
 // number is never taken by a file of the run (a closed standard error would else receive
-// reads.dat, or reads.dat the log).
+// reads.dat, or reads.dat the log). In raw output the log is the output: its first failed
+// sample ends the run, said on standard output, and the samples after it are not paced out.
 TEST(Trellum_Local, FailedOrClosedStandardStreams) {
     Scratch_Dir dir;
     dir.mkdir("raw");
     const auto means = engine_test::write_hairpin_read(dir / "raw/r.fast5", 2);
     dir.mkdir("samples");
-    engine_test::write_raw_reads(dir / "samples/s.fast5", {{"R", {100, 200}}});
+    engine_test::write_raw_reads(dir / "samples/s.fast5", {{"R", {100, 200}}, {"S", {7}}});
     const std::string out_file = dir / ".stdout", err_file = dir / ".stderr";
-    const std::string closed_out =
-        "trellum: cannot write standard output: " + std::string(std::strerror(EBADF)) + "\n";
-    const std::string full_out =
-        "trellum: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n";
+    auto cannot = [](const char* name, int err) {
+        return "trellum: cannot write " + std::string(name) + ": " + std::strerror(err) + "\n";
+    };
     const std::vector<std::string> events{"-s", "l", "-m", "raw", "-e", "mean"};
     const std::vector<std::string> raw{"-s", "l", "-m", "samples"};
+    const std::string raw_until_first_sample = banner + looking +
+                                               "dedi> Executing raw_op...\n"
+                                               "dedi> raw_samples_read_name_list=R,S\n"
+                                               "dedi> raw_samples/R/size=2\n"
+                                               "dedi> LOCAL mode raw output...\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
         Output out, err;
         int status;
-        std::string said;  // the one "trellum: " line on standard error, if any
+        std::string said;           // the one "trellum: " line on standard error, if any
+        std::string want_out = {};  // all of standard output, when it is a file
     };
     const Case cases[] = {
-        {"standard output closed", events, Output::closed(), Output::file(err_file), 1, closed_out},
+        {"standard output closed", events, Output::closed(), Output::file(err_file), 1,
+         cannot("standard output", EBADF)},
         {"standard output full", events, Output::file("/dev/full"), Output::file(err_file), 1,
-         full_out},
+         cannot("standard output", ENOSPC)},
         {"standard output closed, raw samples", raw, Output::closed(), Output::file(err_file), 1,
-         closed_out},
-        {"standard error closed", events, Output::file(out_file), Output::closed(), 0, ""},
+         cannot("standard output", EBADF)},
+        {"standard error closed", events, Output::file(out_file), Output::closed(), 0, "",
+         banner + looking + joined(means) + "\nPEND\n"},
+        {"standard error full, raw samples", raw, Output::file(out_file), Output::file("/dev/full"),
+         1, "", raw_until_first_sample + cannot("standard error", ENOSPC)},
+        {"standard error closed, raw samples", raw, Output::file(out_file), Output::closed(), 1, "",
+         raw_until_first_sample + cannot("standard error", EBADF)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir / "reads.dat");
         Outcome r = run_trellum_with(dir.path(), c.args, c.out, c.err);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.err.kind == Output::Kind::file) {
+        if (c.err.kind == Output::Kind::file && c.err.path == err_file) {
             EXPECT_EQ(count(r.err, "trellum: "), c.said.empty() ? 0u : 1u) << r.err;
             EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
         }
         if (c.out.kind == Output::Kind::file && c.out.path == out_file) {
-            EXPECT_EQ(r.out, banner + looking + joined(means) + "\nPEND\n");
+            EXPECT_EQ(r.out, c.want_out);
         }
         if (c.args == events) {
             EXPECT_EQ(engine_test::read_text(dir / "reads.dat"), joined(means));

@@ -1,5 +1,5 @@
-// Events tables whose stored layout is damaged, beside tables laid out in unusual but sound
-// ways, through every reader that local mode uses: the records (get_eventdetection_events,
+// Events tables whose stored layout, number types or storage are damaged, beside tables laid
+// out in unusual but sound ways, through every reader that local mode uses: the records (get_eventdetection_events,
 // as the output reloads them), the means alone (get_eventdetection_means, as the analysis
 // reads them), the summary in both of its forms, and the local event output itself.
 //
@@ -8,8 +8,8 @@
 // library's own conversion reads it. Each table is written in the layer's own conversion's
 // form (standard little-endian numbers) and in one that only the library converts (a
 // big-endian spread), so both ways of reading are covered. The damaged layouts are made by
-// patching the written type message, as a bad disk or transfer would: the library builds no
-// such type itself. Run under AddressSanitizer, a read outside a row fails the test.
+// patching the written type message or chunk index, as a bad disk or transfer would: the
+// library builds no such type itself. Run under AddressSanitizer, a read outside a row fails the test.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -81,7 +81,8 @@ const char* const events_path = "/Analyses/EventDetection_000/Reads/Read_1/Event
 // attributes and the channel as a fast5 file has them, the table written here with the
 // library, row by row converted from the read's values by the library itself. Members that
 // are not mean, stdv, start or length hold a value of their own.
-void write_read(const std::string& path, const Row_Layout& layout, const fw::Storage& storage) {
+void write_read(const std::string& path, const Row_Layout& layout, const fw::Storage& storage,
+                H5Z_filter_t filter = 0) {
     fw::Fast5_Layout fast5 = fw::hairpin_read(fixture_read());
     std::vector<fw::Column> cols = *fast5.event_detection->events;
     fast5.event_detection->events.reset();
@@ -125,6 +126,8 @@ void write_read(const std::string& path, const Row_Layout& layout, const fw::Sto
         H5Pset_chunk(dcpl, 1, &storage.chunk_rows);
         if (storage.deflate_level != 0)
             H5Pset_deflate(dcpl, storage.deflate_level);
+        if (filter != 0)
+            H5Pset_filter(dcpl, filter, H5Z_FLAG_MANDATORY, 0, nullptr);
     }
     const hid_t ds =
         H5Dcreate2(w.id(), events_path, file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
@@ -171,6 +174,42 @@ void patch_member(const std::string& path, const Patch& patch) {
         return s + little_endian(offset, 4);
     };
     patch_bytes(path, encode(patch.name, patch.offset), encode(patch.new_name, patch.new_offset));
+}
+
+// Replaces bytes of the type of the member `name` at `offset` in the compound type message of
+// the file at `path`, from byte `at` of the member's type on. In the message each member's
+// name and offset (as patch_member finds them) are followed by 28 bytes of array dimensions
+// and then by the member's own type message: its class and flags in 4 bytes, its size in 4,
+// then for a number its bit offset (2 bytes) and precision (2), and for a floating-point
+// number further the exponent's position and size and the mantissa's position and size (a
+// byte each).
+void patch_member_type(const std::string& path, const std::string& name, std::uint32_t offset,
+                       std::size_t at, const std::string& bytes) {
+    std::string all;
+    {
+        std::ifstream in(path, std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string member = name;
+    member.resize((name.size() / 8 + 1) * 8, '\0');
+    member += little_endian(offset, 4);
+    const std::size_t found = all.find(member);
+    ASSERT_NE(found, std::string::npos);
+    ASSERT_EQ(all.find(member, found + 1), std::string::npos);
+    const std::size_t type_at = found + member.size() + 28;
+    ASSERT_LE(type_at + at + bytes.size(), all.size());
+    all.replace(type_at + at, bytes.size(), bytes);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(all.data(), static_cast<std::streamsize>(all.size()));
+}
+
+// A filter that the library applies only while the fixture is written: registered for the
+// write (it passes chunks through unchanged) and unregistered afterwards, so that the file
+// names a filter which the reading library cannot apply.
+constexpr H5Z_filter_t absent_filter = 307;
+
+size_t pass_through(unsigned, size_t, const unsigned[], size_t nbytes, size_t*, void**) {
+    return nbytes;
 }
 
 // The records of the table as the library converts them: one read through a memory compound
@@ -231,6 +270,10 @@ struct Table_Case {
     std::string refusal;
     // Whether the library itself refuses the type, as it decodes it.
     bool refused_by_library = false;
+    // Damage done to the written file after the patches (empty: none).
+    std::function<void(const std::string& path)> damage = {};
+    // A filter of the table's pipeline besides the storage's (0: none).
+    H5Z_filter_t filter = 0;
 };
 
 // mean, stdv, start, length, packed: the common Events table.
@@ -302,6 +345,88 @@ std::vector<Table_Case> table_cases() {
          contiguous,
          table_refusal(
              "member \"move\" (offset 64, size 1) lies outside the stored row of 33 bytes")},
+        // Damaged number types and storage, each made by changing 1 to 4 bytes of a file
+        // that the library writes.
+        {"integer of precision 0",
+         {28,
+          {{"mean", H5T_IEEE_F64LE, 0},
+           {"stdv", H5T_IEEE_F64LE, 8},
+           {"start", H5T_STD_I32LE, 16},
+           {"length", H5T_STD_U64LE, 20}}},
+         {},
+         contiguous,
+         table_refusal("member \"start\" has a number type whose bits do not fit its bytes: its "
+                       "precision is 0 bits"),
+         false,
+         [](const std::string& path) {
+             patch_member_type(path, "start", 16, 10, std::string(2, '\0'));
+         }},
+        {"integer bits past its bytes",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"length\" has a number type whose bits do not fit its bytes: its "
+                       "64 bits from bit 8 pass its 8 bytes"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "length", 24, 8, "\x08"); }},
+        {"mantissa outside the precision",
+         standard(),
+         {},
+         gzip,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "mantissa (bits 200 to 251) lies outside its precision of 64 bits"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "mean", 0, 14, "\xc8"); }},
+        {"sign outside the precision",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "sign bit 64 lies outside its precision of 64 bits"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "mean", 0, 2, "\x40"); }},
+        {"exponent wider than a conversion takes",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "exponent has 43 bits; a conversion takes 1 to 16"),
+         false,
+         [](const std::string& path) {
+             // Exponent at bits 20 to 62, mantissa at bits 0 to 19: apart, inside 64 bits.
+             patch_member_type(path, "mean", 0, 12, std::string("\x14\x2b\x00\x14", 4));
+         }},
+        {"exponent over the mantissa",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "sign, exponent and mantissa overlap"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "mean", 0, 12, "\x28"); }},
+        {"short unfiltered chunk",
+         standard(),
+         {},
+         {16, 0},
+         table_refusal("chunk 3 (elements 48 to 63) is stored in 384 bytes, but an unfiltered "
+                       "chunk takes 512"),
+         false,
+         [](const std::string& path) {
+             // A key of the chunk index: the chunk's size in 4 bytes, its filter mask in 4,
+             // then its first row and the row's first byte, 8 bytes each.
+             const std::string rest =
+                 little_endian(0, 4) + little_endian(48, 8) + little_endian(0, 8);
+             patch_bytes(path, little_endian(512, 4) + rest, little_endian(384, 4) + rest);
+         }},
+        {"filter the library cannot apply",
+         standard(),
+         {},
+         {64, 0},
+         table_refusal("dataset is stored with filter 307, which the HDF5 library cannot apply "
+                       "here"),
+         false,
+         {},
+         absent_filter},
         // Sound layouts that no common writer makes.
         {"padding between members",
          {48,
@@ -360,9 +485,19 @@ class Damaged_Tables_Test : public engine_test::Engine_Test {
     void check_table(const Table_Case& c, Form form) {
         const std::string path =
             dir / (std::string(c.name) + (form == Form::by_layer ? "-l" : "-b") + ".fast5");
-        write_read(path, in_form(c.layout, form), c.storage);
+        if (c.filter != 0) {
+            const H5Z_class2_t filter{H5Z_CLASS_T_VERS, c.filter, 1,       1,
+                                      "pass-through",   nullptr,  nullptr, pass_through};
+            ASSERT_GE(H5Zregister(&filter), 0);
+        }
+        write_read(path, in_form(c.layout, form), c.storage, c.filter);
+        if (c.filter != 0) {
+            ASSERT_GE(H5Zunregister(c.filter), 0);
+        }
         for (const Patch& p : c.patches)
             patch_member(path, p);
+        if (c.damage)
+            c.damage(path);
         const std::string& refusal = c.refusal;
 
         {

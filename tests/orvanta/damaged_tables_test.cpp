@@ -1,7 +1,8 @@
 // Events tables whose stored layout, number types or storage are damaged, beside tables laid
-// out in unusual but sound ways, through every reader that local mode uses: the records (get_eventdetection_events,
-// as the output reloads them), the means alone (get_eventdetection_means, as the analysis
-// reads them), the summary in both of its forms, and the local event output itself.
+// out in unusual but sound ways, through every reader that local mode uses: the records
+// (get_eventdetection_events, as the output reloads them), the means alone
+// (get_eventdetection_means, as the analysis reads them), the summary in both of its forms, and the
+// local event output itself.
 //
 // A damaged table is refused before anything of it is read, with a message naming the table
 // and what is wrong, and the run goes on with the next file; a sound table reads exactly as the
@@ -9,7 +10,8 @@
 // form (standard little-endian numbers) and in one that only the library converts (a
 // big-endian spread), so both ways of reading are covered. The damaged layouts are made by
 // patching the written type message or chunk index, as a bad disk or transfer would: the
-// library builds no such type itself. Run under AddressSanitizer, a read outside a row fails the test.
+// library builds no such type itself. Run under AddressSanitizer, a read outside a row fails the
+// test.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -199,6 +201,38 @@ void patch_member_type(const std::string& path, const std::string& name, std::ui
     const std::size_t type_at = found + member.size() + 28;
     ASSERT_LE(type_at + at + bytes.size(), all.size());
     all.replace(type_at + at, bytes.size(), bytes);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(all.data(), static_cast<std::streamsize>(all.size()));
+}
+
+// Rewrites the key of the chunk that begins at row `first` in the chunk index of the table in
+// the file at `path`: its stored size and its filter mask. A key of the index holds the
+// chunk's size in 4 bytes, its filter mask in 4 (0 as written), then its first row and the
+// row's first byte, 8 bytes each; the library tells the size as written. Every copy of the
+// key in the file is rewritten (the library may leave an older copy of an index node behind).
+void patch_chunk_key(const std::string& path, hsize_t first, std::uint32_t size,
+                     std::uint32_t mask) {
+    hsize_t stored = 0;
+    {
+        const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t ds = H5Dopen2(f, events_path, H5P_DEFAULT);
+        unsigned filter_mask = 0;
+        haddr_t address = 0;
+        EXPECT_GE(H5Dget_chunk_info_by_coord(ds, &first, &filter_mask, &address, &stored), 0);
+        H5Dclose(ds);
+        H5Fclose(f);
+    }
+    const std::string key = little_endian(stored, 4) + little_endian(0, 4) +
+                            little_endian(first, 8) + little_endian(0, 8);
+    std::string all;
+    {
+        std::ifstream in(path, std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::size_t found = all.find(key);
+    ASSERT_NE(found, std::string::npos);
+    for (; found != std::string::npos; found = all.find(key, found + 1))
+        all.replace(found, 8, little_endian(size, 4) + little_endian(mask, 4));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(all.data(), static_cast<std::streamsize>(all.size()));
 }
@@ -411,13 +445,15 @@ std::vector<Table_Case> table_cases() {
          table_refusal("chunk 3 (elements 48 to 63) is stored in 384 bytes, but an unfiltered "
                        "chunk takes 512"),
          false,
-         [](const std::string& path) {
-             // A key of the chunk index: the chunk's size in 4 bytes, its filter mask in 4,
-             // then its first row and the row's first byte, 8 bytes each.
-             const std::string rest =
-                 little_endian(0, 4) + little_endian(48, 8) + little_endian(0, 8);
-             patch_bytes(path, little_endian(512, 4) + rest, little_endian(384, 4) + rest);
-         }},
+         [](const std::string& path) { patch_chunk_key(path, 48, 384, 0); }},
+        {"compressed chunk marked as stored without its filter",
+         standard(),
+         {},
+         gzip,
+         table_refusal("chunk 1 (elements 64 to 127) is stored in 1000 bytes, but without its "
+                       "compression it takes 2048"),
+         false,
+         [](const std::string& path) { patch_chunk_key(path, 64, 1000, 1); }},
         {"filter the library cannot apply",
          standard(),
          {},

@@ -484,11 +484,11 @@ enum class Filters {
     any,      // a filter that a plugin supplies, which may make anything of a chunk
 };
 
-// The filters of a dataset's pipeline; a pipeline that holds a filter the library cannot
-// apply (one from a plugin that is not installed, or an id from damage) is refused before
-// anything is read or allocated: the library would refuse only the read itself, after the
-// caller had allocated what the dataset declares.
-Filters check_filters(hid_t dcpl) {
+// The filters of a dataset's pipeline (their ids, in pipeline order, in `ids`); a pipeline
+// that holds a filter the library cannot apply (one from a plugin that is not installed, or an
+// id from damage) is refused before anything is read or allocated: the library would refuse
+// only the read itself, after the caller had allocated what the dataset declares.
+Filters check_filters(hid_t dcpl, std::vector<H5Z_filter_t>& ids) {
     const int filters = Util::wrap(H5Pget_nfilters, dcpl);
     Filters res = filters > 0 ? Filters::bounded : Filters::none;
     for (int i = 0; i < filters; ++i) {
@@ -501,6 +501,7 @@ Filters check_filters(hid_t dcpl) {
             throw Exception("dataset is stored with filter " + std::to_string(filter) +
                             ", which the HDF5 library cannot apply here");
         }
+        ids.push_back(filter);
         switch (filter) {
             case H5Z_FILTER_DEFLATE:
             case H5Z_FILTER_SHUFFLE:
@@ -566,13 +567,34 @@ hsize_t storable_elements(hid_t obj_id, hid_t dcpl, Filters filters, hid_t dspac
     return stored / unit;
 }
 
-// Unfiltered chunks are stored whole, each exactly its elements' bytes. The library reads a
-// chunk by the size that the chunk index gives: a shorter one leaves the rest of the chunk's
-// buffer as the allocator gave it (values from uninitialised memory), a longer one is not
-// what any writer stores. Only the chunks inside the extent are ever read, so only those are
-// looked up, each by its place; chunks never written read as fill values.
+// What a chunk's bytes must be when the filters in effect on it (those of `ids` that its
+// filter mask does not skip) keep the size of its data: its elements' bytes, and 4 more for a
+// checksum. 0 when a filter in effect may change the size (a compressor: only decompressing
+// the chunk tells).
+hsize_t chunk_stored_bytes(hsize_t chunk_bytes, const std::vector<H5Z_filter_t>& ids,
+                           unsigned filter_mask) {
+    hsize_t res = chunk_bytes;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i < 32 and (filter_mask >> i & 1u) != 0) {
+            continue;
+        }
+        if (ids[i] == H5Z_FILTER_FLETCHER32) {
+            res = res > UINT64_MAX - 4 ? UINT64_MAX : res + 4;
+        } else if (ids[i] != H5Z_FILTER_SHUFFLE) {
+            return 0;
+        }
+    }
+    return res;
+}
+
+// Chunks stored without a filter that changes their size (unfiltered data, or chunks whose
+// filter mask skips the pipeline's compressors) hold their elements' bytes whole. The library
+// reads such a chunk by the size that the chunk index gives: a shorter one leaves the rest of
+// the chunk's buffer as the allocator gave it (values from uninitialised memory), a longer
+// one is not what any writer stores. Only the chunks inside the extent are ever read, so only
+// those are looked up, each by its place; chunks never written read as fill values.
 void check_whole_chunks(hid_t dataset, hid_t dspace_id, hsize_t extent, hsize_t chunk_rows,
-                        std::size_t element_size) {
+                        std::size_t element_size, const std::vector<H5Z_filter_t>& ids) {
     hsize_t allocated = 0;
     Util::wrap(H5Dget_num_chunks, dataset, dspace_id, &allocated);
     if (allocated == 0 or chunk_rows == 0) {
@@ -587,11 +609,14 @@ void check_whole_chunks(hid_t dataset, hid_t dspace_id, hsize_t extent, hsize_t 
         haddr_t address = HADDR_UNDEF;
         hsize_t size = 0;
         Util::wrap(H5Dget_chunk_info_by_coord, dataset, &first, &filter_mask, &address, &size);
-        if (address != HADDR_UNDEF and size != chunk_bytes) {
-            throw Exception("chunk " + std::to_string(k) + " (elements " + std::to_string(first) +
-                            " to " + std::to_string(first + chunk_rows - 1) + ") is stored in " +
-                            std::to_string(size) + " bytes, but an unfiltered chunk takes " +
-                            std::to_string(chunk_bytes));
+        const hsize_t whole = chunk_stored_bytes(chunk_bytes, ids, filter_mask);
+        if (address != HADDR_UNDEF and whole != 0 and size != whole) {
+            throw Exception(
+                "chunk " + std::to_string(k) + " (elements " + std::to_string(first) + " to " +
+                std::to_string(first + chunk_rows - 1) + ") is stored in " + std::to_string(size) +
+                " bytes, but " +
+                (ids.empty() ? "an unfiltered chunk takes " : "without its compression it takes ") +
+                std::to_string(whole));
         }
         if (extent - first <= chunk_rows) {
             break;
@@ -744,7 +769,8 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
     }
     file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
-    const Filters filters = is_ds ? check_filters(dcpl.id) : Filters::none;
+    std::vector<H5Z_filter_t> filter_ids;
+    const Filters filters = is_ds ? check_filters(dcpl.id, filter_ids) : Filters::none;
     const bool chunked = is_ds and Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED;
     if (chunked) {
         // Chunks of another rank than the data's are damage (no writer can make them); the
@@ -768,8 +794,9 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
                             " elements, but its file holds data for at most " +
                             std::to_string(storable));
         }
-        if (chunked and filters == Filters::none) {
-            check_whole_chunks(obj_id.id, dspace_id.id, dspace_size, chunk_rows, file_dtype_size);
+        if (chunked) {
+            check_whole_chunks(obj_id.id, dspace_id.id, dspace_size, chunk_rows, file_dtype_size,
+                               filter_ids);
         }
     }
 }

@@ -587,14 +587,16 @@ hsize_t chunk_stored_bytes(hsize_t chunk_bytes, const std::vector<H5Z_filter_t>&
     return res;
 }
 
-// Chunks stored without a filter that changes their size (unfiltered data, or chunks whose
-// filter mask skips the pipeline's compressors) hold their elements' bytes whole. The library
-// reads such a chunk by the size that the chunk index gives: a shorter one leaves the rest of
-// the chunk's buffer as the allocator gave it (values from uninitialised memory), a longer
-// one is not what any writer stores. Only the chunks inside the extent are ever read, so only
-// those are looked up, each by its place; chunks never written read as fill values.
-void check_whole_chunks(hid_t dataset, hid_t dspace_id, hsize_t extent, hsize_t chunk_rows,
-                        std::size_t element_size, const std::vector<H5Z_filter_t>& ids) {
+// Every chunk lies inside its file, and chunks stored without a filter that changes their
+// size (unfiltered data, or chunks whose filter mask skips the pipeline's compressors) hold
+// their elements' bytes whole. The library reads a chunk by the size that the chunk index
+// gives: it allocates that size first (gigabytes for a damaged size, whatever the file
+// holds), and a chunk shorter than its elements leaves the rest of the chunk's buffer as the
+// allocator gave it (values from uninitialised memory); a longer one is not what any writer
+// stores. Only the chunks inside the extent are ever read, so only those are looked up, each
+// by its place; chunks never written read as fill values.
+void check_chunks(hid_t dataset, hid_t dspace_id, hsize_t extent, hsize_t chunk_rows,
+                  std::size_t element_size, const std::vector<H5Z_filter_t>& ids) {
     hsize_t allocated = 0;
     Util::wrap(H5Dget_num_chunks, dataset, dspace_id, &allocated);
     if (allocated == 0 or chunk_rows == 0) {
@@ -603,18 +605,26 @@ void check_whole_chunks(hid_t dataset, hid_t dspace_id, hsize_t extent, hsize_t 
     // A chunk of more bytes than any size can say is whole in no file.
     const hsize_t chunk_bytes =
         chunk_rows > UINT64_MAX / element_size ? UINT64_MAX : chunk_rows * element_size;
+    const hsize_t file_size = file_size_of(dataset);
+    auto chunk_text = [chunk_rows](hsize_t k, hsize_t first) {
+        return "chunk " + std::to_string(k) + " (elements " + std::to_string(first) + " to " +
+               std::to_string(first + chunk_rows - 1) + ")";
+    };
     // Each step advances by a chunk while one is left before the extent: no sum wraps around.
     for (hsize_t first = 0, k = 0;; first += chunk_rows, ++k) {
         unsigned filter_mask = 0;
         haddr_t address = HADDR_UNDEF;
         hsize_t size = 0;
         Util::wrap(H5Dget_chunk_info_by_coord, dataset, &first, &filter_mask, &address, &size);
-        const hsize_t whole = chunk_stored_bytes(chunk_bytes, ids, filter_mask);
-        if (address != HADDR_UNDEF and whole != 0 and size != whole) {
+        if (address == HADDR_UNDEF) {
+            // Never written.
+        } else if (address > file_size or size > file_size - address) {
+            throw Exception(chunk_text(k, first) + " is stored in " + std::to_string(size) +
+                            " bytes, past the end of its file");
+        } else if (const hsize_t whole = chunk_stored_bytes(chunk_bytes, ids, filter_mask);
+                   whole != 0 and size != whole) {
             throw Exception(
-                "chunk " + std::to_string(k) + " (elements " + std::to_string(first) + " to " +
-                std::to_string(first + chunk_rows - 1) + ") is stored in " + std::to_string(size) +
-                " bytes, but " +
+                chunk_text(k, first) + " is stored in " + std::to_string(size) + " bytes, but " +
                 (ids.empty() ? "an unfiltered chunk takes " : "without its compression it takes ") +
                 std::to_string(whole));
         }
@@ -795,8 +805,8 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
                             std::to_string(storable));
         }
         if (chunked) {
-            check_whole_chunks(obj_id.id, dspace_id.id, dspace_size, chunk_rows, file_dtype_size,
-                               filter_ids);
+            check_chunks(obj_id.id, dspace_id.id, dspace_size, chunk_rows, file_dtype_size,
+                         filter_ids);
         }
     }
 }

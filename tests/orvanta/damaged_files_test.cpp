@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +138,26 @@ void patch_after(const std::string& path, const std::string& marker, std::size_t
     ASSERT_LE(found + marker.size() + at + bytes.size(), all.size());
     all.replace(found + marker.size() + at, bytes.size(), bytes);
     engine_test::write_text(path, all);
+}
+
+// Replaces every occurrence of `from` (at least one) in the file at `path` by `to`, of the same
+// length.
+void patch_all(const std::string& path, const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    std::string all = engine_test::read_text(path);
+    std::size_t found = all.find(from);
+    ASSERT_NE(found, std::string::npos);
+    for (; found != std::string::npos; found = all.find(from, found + 1))
+        all.replace(found, to.size(), to);
+    engine_test::write_text(path, all);
+}
+
+// `n` bytes of `v`, least significant first.
+std::string little_endian(std::uint64_t v, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k)
+        s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    return s;
 }
 
 // Byte 10 of a number's type message, after its class, flags and size, is where its precision
@@ -318,6 +339,22 @@ TEST_F(Damaged_Files_Test, OneBadFileNeverEndsTheRun) {
             },
             "/Raw/Reads/Read_1/Signal: dataset is stored with filter 307, which the HDF5 library "
             "cannot apply here"),
+        // An unfiltered Signal in 300 chunks (the last one half used), one of them stored
+        // short: too many chunks to look each up, so their total is compared with whole
+        // chunks. What the file stores still holds the 599 samples.
+        failure(
+            "one short chunk among 300", Output::raw,
+            [](auto& p) {
+                write_chunked_signal(p, 599, 599, 2, -1, 7);
+                // The chunk's key in the chunk index (in every node that holds it): its size
+                // in 4 bytes, its filter mask in 4, its first sample and the sample's first
+                // byte in 8 each.
+                const std::string place =
+                    little_endian(0, 4) + little_endian(100, 8) + little_endian(0, 8);
+                patch_all(p, little_endian(4, 4) + place, little_endian(2, 4) + place);
+            },
+            "/Raw/Reads/Read_1/Signal: the 300 chunks of the dataset are stored in 1198 bytes, but "
+            "unfiltered they take 4 each"),
         // A file that the library opens but cannot close.
         unreadable(
             "close fails",

@@ -1,22 +1,32 @@
-// fuzz_local: runs seeded byte mutants of small fast5 files through local mode (development
-// tool, not part of the test suite).
+// fuzz_local: runs seeded mutants of small fast5 files through local mode (development tool,
+// not part of the test suite).
 //
 //   fuzz_local --out DIR [--mutants N] [--seed S] [--jobs J] [--timeout SECONDS]
-//              [--memory MB] [--first I]
+//              [--memory MB] [--first I] [--fields] [--compare]
 //   fuzz_local --replay FILE
 //
 // Writes three small fixture reads into DIR/seeds (the Events table and the raw samples
 // contiguous, in chunks, and in gzip-compressed chunks), then for each mutant I (from --first
-// on) takes fixture I mod 3 and draws from S and I one to four changes of its bytes (a random
-// byte, a flipped bit, a value at a type's edge, a 32-bit value such as a size or an offset),
-// and runs the mutant through local mode's own path in a child process: discovery of the
-// input directory, the summaries as local mode builds them (rows released after the
-// analysis), the event output (filt_events_op, "reads.dat" in the child's scratch directory)
-// and the raw output (raw_op), with the engine's pause set to 0, the log at info, within a
-// time limit and a memory limit (the parent kills a child that runs too long, and stops with
-// SIGABRT one whose resident memory grows past the limit, so that its report shows where it
-// was; without AddressSanitizer the child's address space is limited to twice that too, so that
-// no allocation can take the machine). What each child did is sorted into:
+// on) takes fixture I mod 3 and draws from S and I its changes:
+//   - byte mutants (the default): one to four changes of its bytes (a random byte, a flipped
+//     bit, a value at a type's edge, a 32-bit value such as a size or an offset);
+//   - header-field mutants (--fields): one to three of the fields of the header messages that
+//     the library wrote for the Events table, the samples and the channel's attributes (the
+//     dataspace, the datatype down to each member's and number's bit fields, the fill value,
+//     the layout, the filter pipeline and the chunk index), each set to a value at an edge of
+//     its width or near its own; the fields are found by reading the fixtures' object headers.
+// It runs the mutant through local mode's own path in a child process (this program started
+// again, in its internal --child form): discovery of the input directory, the summaries as
+// local mode builds them (rows released after the analysis), the event output
+// (filt_events_op, "reads.dat" in the child's scratch directory) and the raw output (raw_op),
+// with the engine's pause set to 0, the log at info, within a time limit and a memory limit
+// (the parent kills a child that runs too long, and stops with SIGABRT one whose resident
+// memory grows past the limit, so that its report shows where it was; without
+// AddressSanitizer the child's address space is limited to twice that too, so that no
+// allocation can take the machine). With --compare each mutant that ends normally runs twice,
+// every new allocation of the child filled with 0xa5 the first time and 0x5a the second (and
+// the address space laid out anew): output, event output or log lines that differ come from
+// memory that nothing wrote. What each child did is sorted into:
 //
 //   read whole          the run ended normally and no file was refused
 //   refused             the run ended normally after refusing the file with a message
@@ -29,14 +39,16 @@
 //                       grown past the limit while the child was in our code (or with no
 //                       report to show where), or a read of ours that failed for want of memory
 //   blow-up, libhdf5    the same inside the library
+//   uninitialised values  (--compare) the two runs of the mutant gave different output
 //
 // Every mutant that is not read whole or refused is kept in DIR/findings with the report of
 // its child; --replay runs such a file through the same path in this process, with its output
 // on the terminal. A run is repeatable: the same seed and indices give the same mutants of the
 // fixtures in DIR/seeds, which are written only when they are not there yet. The
 // exit status is 0 when every mutant was read whole, refused or crashed the library itself, 1
-// when one found a fault of ours (a crash in our code, a hang, a blow-up or an exception that
-// ends local mode), 2 when the run itself failed.
+// when one found a fault of ours (a crash in our code, a hang, a blow-up, an exception that
+// ends local mode, or output that depends on uninitialised memory, wherever it came from), 2
+// when the run itself failed.
 //
 // Built in a tree with AddressSanitizer, the children's reports name the frames of our code
 // that read outside a buffer even where no signal follows, and the allocator refuses (and

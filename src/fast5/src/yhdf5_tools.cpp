@@ -150,7 +150,7 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::ge0>(H5Tget_fields, "H5Tget_fields"),
         row<rule::gt0>(H5Tget_super, "H5Tget_super"),
         row<rule::ge0>(H5Zfilter_avail, "H5Zfilter_avail"),
-        row<rule::ge0>(H5Dget_chunk_info_by_coord, "H5Dget_chunk_info_by_coord"),
+        row<rule::ge0>(H5Dget_chunk_info, "H5Dget_chunk_info"),
     };
     return fcn_info_m.at(fcn_ptr);
 }
@@ -587,16 +587,22 @@ hsize_t chunk_stored_bytes(hsize_t chunk_bytes, const std::vector<H5Z_filter_t>&
     return res;
 }
 
+// The most chunks that are looked up one by one. The library (1.10) finds the chunk of an
+// index by walking the chunk index from its start, so looking up every chunk takes time that
+// grows with the square of their count: 0.1 ms for 100 chunks, 7 ms for 1000.
+constexpr hsize_t chunks_looked_up = 256;
+
 // Every chunk lies inside its file, and chunks stored without a filter that changes their
 // size (unfiltered data, or chunks whose filter mask skips the pipeline's compressors) hold
 // their elements' bytes whole. The library reads a chunk by the size that the chunk index
 // gives: it allocates that size first (gigabytes for a damaged size, whatever the file
 // holds), and a chunk shorter than its elements leaves the rest of the chunk's buffer as the
 // allocator gave it (values from uninitialised memory); a longer one is not what any writer
-// stores. Only the chunks inside the extent are ever read, so only those are looked up, each
-// by its place; chunks never written read as fill values.
-void check_chunks(hid_t dataset, hid_t dspace_id, hsize_t extent, hsize_t chunk_rows,
-                  std::size_t element_size, const std::vector<H5Z_filter_t>& ids) {
+// stores. Every allocated chunk is looked up, up to chunks_looked_up of them; beyond that the
+// totals are compared (the chunks' stored bytes against the file's size and, unfiltered,
+// against whole chunks), which a chunk too short beside one too long by as much would pass.
+void check_chunks(hid_t dataset, hid_t dspace_id, hsize_t chunk_rows, std::size_t element_size,
+                  const std::vector<H5Z_filter_t>& ids) {
     hsize_t allocated = 0;
     Util::wrap(H5Dget_num_chunks, dataset, dspace_id, &allocated);
     if (allocated == 0 or chunk_rows == 0) {
@@ -606,31 +612,47 @@ void check_chunks(hid_t dataset, hid_t dspace_id, hsize_t extent, hsize_t chunk_
     const hsize_t chunk_bytes =
         chunk_rows > UINT64_MAX / element_size ? UINT64_MAX : chunk_rows * element_size;
     const hsize_t file_size = file_size_of(dataset);
-    auto chunk_text = [chunk_rows](hsize_t k, hsize_t first) {
-        return "chunk " + std::to_string(k) + " (elements " + std::to_string(first) + " to " +
-               std::to_string(first + chunk_rows - 1) + ")";
-    };
-    // Each step advances by a chunk while one is left before the extent: no sum wraps around.
-    for (hsize_t first = 0, k = 0;; first += chunk_rows, ++k) {
-        unsigned filter_mask = 0;
-        haddr_t address = HADDR_UNDEF;
-        hsize_t size = 0;
-        Util::wrap(H5Dget_chunk_info_by_coord, dataset, &first, &filter_mask, &address, &size);
-        if (address == HADDR_UNDEF) {
-            // Never written.
-        } else if (address > file_size or size > file_size - address) {
-            throw Exception(chunk_text(k, first) + " is stored in " + std::to_string(size) +
-                            " bytes, past the end of its file");
-        } else if (const hsize_t whole = chunk_stored_bytes(chunk_bytes, ids, filter_mask);
-                   whole != 0 and size != whole) {
-            throw Exception(
-                chunk_text(k, first) + " is stored in " + std::to_string(size) + " bytes, but " +
-                (ids.empty() ? "an unfiltered chunk takes " : "without its compression it takes ") +
-                std::to_string(whole));
+    if (allocated <= chunks_looked_up) {
+        for (hsize_t i = 0; i < allocated; ++i) {
+            hsize_t first = 0;
+            unsigned filter_mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            Util::wrap(H5Dget_chunk_info, dataset, dspace_id, i, &first, &filter_mask, &address,
+                       &size);
+            const std::string chunk = "chunk " + std::to_string(first / chunk_rows) +
+                                      " (elements " + std::to_string(first) + " to " +
+                                      std::to_string(first + (chunk_rows - 1)) + ")";
+            if (address == HADDR_UNDEF) {
+                continue;
+            }
+            if (address > file_size or size > file_size - address) {
+                throw Exception(chunk + " is stored in " + std::to_string(size) +
+                                " bytes, past the end of its file");
+            }
+            const hsize_t whole = chunk_stored_bytes(chunk_bytes, ids, filter_mask);
+            if (whole != 0 and size != whole) {
+                throw Exception(chunk + " is stored in " + std::to_string(size) + " bytes, but " +
+                                (ids.empty() ? "an unfiltered chunk takes "
+                                             : "without its compression it takes ") +
+                                std::to_string(whole));
+            }
         }
-        if (extent - first <= chunk_rows) {
-            break;
-        }
+        return;
+    }
+    // The chunks' sizes summed (0 is also the library's answer on failure).
+    const hsize_t stored = H5Dget_storage_size(dataset);
+    if (stored > file_size) {
+        throw Exception("the " + std::to_string(allocated) +
+                        " chunks of the dataset are stored in " + std::to_string(stored) +
+                        " bytes, more than its file holds");
+    }
+    if (ids.empty() and
+        (chunk_bytes > UINT64_MAX / allocated or stored != allocated * chunk_bytes)) {
+        throw Exception("the " + std::to_string(allocated) +
+                        " chunks of the dataset are stored in " + std::to_string(stored) +
+                        " bytes, but unfiltered they take " + std::to_string(chunk_bytes) +
+                        " each");
     }
 }
 
@@ -805,8 +827,7 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
                             std::to_string(storable));
         }
         if (chunked) {
-            check_chunks(obj_id.id, dspace_id.id, dspace_size, chunk_rows, file_dtype_size,
-                         filter_ids);
+            check_chunks(obj_id.id, dspace_id.id, chunk_rows, file_dtype_size, filter_ids);
         }
     }
 }

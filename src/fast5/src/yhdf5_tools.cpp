@@ -589,8 +589,8 @@ hsize_t chunk_stored_bytes(hsize_t chunk_bytes, const std::vector<H5Z_filter_t>&
 
 // The most chunks that are looked up one by one. The library (1.10) finds the chunk of an
 // index by walking the chunk index from its start, so looking up every chunk takes time that
-// grows with the square of their count: 0.1 ms for 100 chunks, 7 ms for 1000.
-constexpr hsize_t chunks_looked_up = 256;
+// grows with the square of their count: 0.04 ms for 64 chunks, 0.6 ms for 256, 7 ms for 1000.
+constexpr hsize_t chunks_looked_up = 64;
 
 // Every chunk lies inside its file, and chunks stored without a filter that changes their
 // size (unfiltered data, or chunks whose filter mask skips the pipeline's compressors) hold

@@ -656,10 +656,6 @@ void check_chunks(hid_t dataset, hid_t dspace_id, hsize_t chunk_rows, std::size_
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Exponents of up to 16 bits: every floating-point type in use has at most 15. The library's
 // conversion of a float to an integer takes a buffer of 2^(exponent bits) / 8 bytes, into
 // which it copies the mantissa.

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "min_work.hpp"
@@ -102,6 +103,22 @@ std::string make_file() {
                 "H5Dwrite Signal");
             H5Dclose(ds);
             H5Sclose(space);
+        }
+        // Unfiltered chunks: 62 of 16384 samples (each chunk looked up by the layer before it
+        // reads) and 245 of 4096 (the chunks' total compared instead).
+        for (const auto& c : {std::make_pair("/SignalC", hsize_t(16384)),
+                              std::make_pair("/SignalC4", hsize_t(4096))}) {
+            hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+            H5Pset_chunk(dcpl, 1, &c.second);
+            hid_t space = H5Screate_simple(1, &sample_count, nullptr);
+            hid_t ds = H5Dcreate2(f, c.first, H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+            check(ds > 0, "H5Dcreate2 Signal chunks");
+            check(
+                H5Dwrite(ds, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()) >= 0,
+                "H5Dwrite Signal chunks");
+            H5Dclose(ds);
+            H5Sclose(space);
+            H5Pclose(dcpl);
         }
         H5Pclose(gzip);
         H5Fclose(f);
@@ -216,6 +233,10 @@ BENCHMARK_CAPTURE(BM_Signal_Floor, contiguous, "/Signal")->Unit(benchmark::kMicr
 BENCHMARK_CAPTURE(BM_Signal_yFile, contiguous, "/Signal")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Signal_Floor, gzip, "/SignalZ")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Signal_yFile, gzip, "/SignalZ")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_Floor, chunks62, "/SignalC")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_yFile, chunks62, "/SignalC")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_Floor, chunks245, "/SignalC4")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Signal_yFile, chunks245, "/SignalC4")->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -19,6 +19,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -1008,6 +1009,102 @@ TEST_F(ReadTest, NumberVectorTakesTheStoredType) {
     EXPECT_EQ(read_failure<Number_Vector>("/d/words"), "/d/words: error in H5Dread");
     EXPECT_EQ(read_failure<Number_Vector>("/d/matrix"),
               "/d/matrix: reading multi-dimensional extents is not supported");
+}
+
+// The bits of every number type that the library's writers make fit: each is read, as an
+// attribute and as a dataset, through every reader that converts numbers. Besides the
+// standard forms in both byte orders and the native ones, types built with the library's own
+// calls: an integer of 12 bits at bit 2 of its 2 bytes, a 16-bit float (as other libraries
+// store half precision) and an enumeration of 1-byte integers.
+TEST_F(H5Test, NumberTypesOfEveryWriterPassTheBitCheck) {
+    struct Type_Case {
+        const char* name;
+        hid_t type;
+    };
+    const hid_t narrow = H5Tcopy(H5T_STD_U16LE);
+    ASSERT_GE(H5Tset_precision(narrow, 12), 0);
+    ASSERT_GE(H5Tset_offset(narrow, 2), 0);
+    const hid_t half = H5Tcopy(H5T_IEEE_F32LE);
+    ASSERT_GE(H5Tset_fields(half, 15, 10, 5, 0, 10), 0);
+    ASSERT_GE(H5Tset_precision(half, 16), 0);
+    ASSERT_GE(H5Tset_size(half, 2), 0);
+    ASSERT_GE(H5Tset_ebias(half, 15), 0);
+    const hid_t enumeration = H5Tenum_create(H5T_STD_U8LE);
+    for (unsigned char v = 0; v < 4; ++v) {
+        ASSERT_GE(
+            H5Tenum_insert(enumeration, std::string(1, static_cast<char>('a' + v)).c_str(), &v), 0);
+    }
+    const Type_Case types[] = {
+        {"i8le", H5T_STD_I8LE},      {"i8be", H5T_STD_I8BE},
+        {"u8le", H5T_STD_U8LE},      {"u8be", H5T_STD_U8BE},
+        {"i16le", H5T_STD_I16LE},    {"i16be", H5T_STD_I16BE},
+        {"u16le", H5T_STD_U16LE},    {"u16be", H5T_STD_U16BE},
+        {"i32le", H5T_STD_I32LE},    {"i32be", H5T_STD_I32BE},
+        {"u32le", H5T_STD_U32LE},    {"u32be", H5T_STD_U32BE},
+        {"i64le", H5T_STD_I64LE},    {"i64be", H5T_STD_I64BE},
+        {"u64le", H5T_STD_U64LE},    {"u64be", H5T_STD_U64BE},
+        {"f32le", H5T_IEEE_F32LE},   {"f32be", H5T_IEEE_F32BE},
+        {"f64le", H5T_IEEE_F64LE},   {"f64be", H5T_IEEE_F64BE},
+        {"char", H5T_NATIVE_CHAR},   {"llong", H5T_NATIVE_LLONG},
+        {"float", H5T_NATIVE_FLOAT}, {"ldouble", H5T_NATIVE_LDOUBLE},
+        {"narrow", narrow},          {"half", half},
+        {"enum", enumeration},
+    };
+    const std::vector<double> values = {0, 1, 3};
+    {
+        w::File f(path("types.h5"));
+        f.group("/a");
+        for (const Type_Case& t : types) {
+            if (t.type == enumeration) {
+                const unsigned char e[] = {0, 1, 3};
+                f.attribute("/a", t.name, t.type, t.type, {}, &e[2]);
+                f.dataset(std::string("/d/") + t.name, t.type, t.type, {3}, e);
+            } else {
+                f.attribute("/a", t.name, t.type, H5T_NATIVE_DOUBLE, {}, &values[2]);
+                f.dataset(std::string("/d/") + t.name, t.type, H5T_NATIVE_DOUBLE, {3},
+                          values.data());
+            }
+        }
+    }
+    H5Tclose(narrow);
+    H5Tclose(half);
+    H5Tclose(enumeration);
+    yFile y;
+    y.open(path("types.h5"));
+    for (const Type_Case& t : types) {
+        SCOPED_TRACE(t.name);
+        const std::string attribute = std::string("/a/") + t.name;
+        const std::string dataset = std::string("/d/") + t.name;
+        const bool is_enum = std::string(t.name) == "enum";
+        double d = 0;
+        long long ll = 0;
+        std::string text;
+        EXPECT_EQ(failure_of([&] {
+                      y.read(attribute, d);
+                      y.read(attribute, ll);
+                      y.read(attribute, text);
+                  }),
+                  "");
+        EXPECT_EQ(d, 3.0);
+        EXPECT_EQ(ll, 3);
+        // An enumeration converts to numbers as its integers do, and reads as an empty text.
+        EXPECT_EQ(text, is_enum ? "" : "3");
+        std::vector<double> ds;
+        yhdf5_tools::Number_Vector numbers;
+        EXPECT_EQ(failure_of([&] {
+                      y.read(dataset, ds);
+                      y.read(dataset, numbers);
+                  }),
+                  "");
+        EXPECT_EQ(ds, values);
+        std::visit(
+            [&](const auto& v) {
+                ASSERT_EQ(v.size(), 3u);
+                EXPECT_EQ(static_cast<double>(v[2]), 3.0);
+            },
+            numbers);
+    }
+    y.close();
 }
 
 // Elements larger than the conversion buffers that reads keep (1 MB) read as well: such a

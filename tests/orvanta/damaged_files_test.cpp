@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -84,10 +85,20 @@ void write_signal(const std::string& path, Stored type, const std::vector<double
     w.dataset("/Raw/Reads/Read_1/Signal", type, values);
 }
 
+// A filter that the library applies only while a fixture is written: registered for the
+// write (it passes chunks through unchanged) and unregistered afterwards, so that the file
+// names a filter which the reading library cannot apply.
+constexpr H5Z_filter_t absent_filter = 307;
+
+size_t pass_through(unsigned, size_t, const unsigned[], size_t nbytes, size_t*, void**) {
+    return nbytes;
+}
+
 // A one-read raw file whose chunked int16 "Signal" declares `extent` samples and stores the
-// first `written` of them, `value` each, compressed when `deflate` >= 0.
+// first `written` of them, `value` each, compressed when `deflate` >= 0, through the filter
+// `filter` too when it is not 0.
 void write_chunked_signal(const std::string& path, hsize_t extent, hsize_t written, hsize_t chunk,
-                          int deflate, short value = 0) {
+                          int deflate, short value = 0, H5Z_filter_t filter = 0) {
     fw::Fast5_Layout layout;
     layout.channel_id = fw::channel_attrs(plain);
     layout.raw_reads.push_back({"Read_1", {}, Stored::i16, false, {}});
@@ -98,6 +109,8 @@ void write_chunked_signal(const std::string& path, hsize_t extent, hsize_t writt
     H5Pset_chunk(dcpl, 1, &chunk);
     if (deflate >= 0)
         H5Pset_deflate(dcpl, static_cast<unsigned>(deflate));
+    if (filter != 0)
+        H5Pset_filter(dcpl, filter, H5Z_FLAG_MANDATORY, 0, nullptr);
     const hid_t ds = H5Dcreate2(w.id(), "/Raw/Reads/Read_1/Signal", H5T_STD_I16LE, space,
                                 H5P_DEFAULT, dcpl, H5P_DEFAULT);
     ASSERT_GT(ds, 0);
@@ -113,6 +126,43 @@ void write_chunked_signal(const std::string& path, hsize_t extent, hsize_t writt
     H5Pclose(dcpl);
     H5Sclose(space);
 }
+
+// Replaces bytes of the file at `path` from byte `at` after `marker`, which must occur exactly
+// once in it, by `bytes`.
+void patch_after(const std::string& path, const std::string& marker, std::size_t at,
+                 const std::string& bytes) {
+    std::string all = engine_test::read_text(path);
+    const std::size_t found = all.find(marker);
+    ASSERT_NE(found, std::string::npos);
+    ASSERT_EQ(all.find(marker, found + 1), std::string::npos);
+    ASSERT_LE(found + marker.size() + at + bytes.size(), all.size());
+    all.replace(found + marker.size() + at, bytes.size(), bytes);
+    engine_test::write_text(path, all);
+}
+
+// Replaces every occurrence of `from` (at least one) in the file at `path` by `to`, of the same
+// length.
+void patch_all(const std::string& path, const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    std::string all = engine_test::read_text(path);
+    std::size_t found = all.find(from);
+    ASSERT_NE(found, std::string::npos);
+    for (; found != std::string::npos; found = all.find(from, found + 1))
+        all.replace(found, to.size(), to);
+    engine_test::write_text(path, all);
+}
+
+// `n` bytes of `v`, least significant first.
+std::string little_endian(std::uint64_t v, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k)
+        s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    return s;
+}
+
+// Byte 10 of a number's type message, after its class, flags and size, is where its precision
+// (2 bytes) begins.
+constexpr std::size_t precision_at = 10;
 
 // Replaces the file at `path` with a FIFO that nobody writes: opening it for reading would
 // wait for ever.
@@ -253,6 +303,58 @@ TEST_F(Damaged_Files_Test, OneBadFileNeverEndsTheRun) {
             },
             "/Raw/Reads/Read_1/Signal: dataset declares 500000000 elements, but its file "
             "holds data for at most 0"),
+        // Number types whose bits do not fit their bytes, each made by changing two bytes of
+        // the written type: refused before the library converts anything of them.
+        failure(
+            "digitisation of precision 0", Output::raw,
+            [](auto& p) {
+                write_signal(p, Stored::i16, {1, 2});
+                // An attribute's message holds its name, zero-padded to 16 bytes here, and
+                // then its type.
+                patch_after(p, std::string("digitisation") + std::string(4, '\0'), precision_at,
+                            std::string(2, '\0'));
+            },
+            "/UniqueGlobalKey/channel_id/digitisation: attribute has a number type whose bits do "
+            "not fit its bytes: its precision is 0 bits"),
+        failure(
+            "Signal of precision 0", Output::raw,
+            [](auto& p) {
+                write_signal(p, Stored::i32, {1, 2});
+                // The type of the samples: a little-endian signed 4-byte integer of 32 bits.
+                patch_after(p, std::string("\x10\x08\x00\x00\x04\x00\x00\x00", 8), 2,
+                            std::string(2, '\0'));
+            },
+            "/Raw/Reads/Read_1/Signal: dataset has a number type whose bits do not fit its bytes: "
+            "its precision is 0 bits"),
+        // A Signal stored through a filter that the library cannot apply, declaring far more
+        // samples than it holds: refused before anything is allocated for them.
+        failure(
+            "Signal behind a filter the library cannot apply", Output::raw,
+            [](auto& p) {
+                const H5Z_class2_t filter{H5Z_CLASS_T_VERS, absent_filter, 1,       1,
+                                          "pass-through",   nullptr,       nullptr, pass_through};
+                ASSERT_GE(H5Zregister(&filter), 0);
+                write_chunked_signal(p, 1200000000, 16, 1024, -1, 7, absent_filter);
+                ASSERT_GE(H5Zunregister(absent_filter), 0);
+            },
+            "/Raw/Reads/Read_1/Signal: dataset is stored with filter 307, which the HDF5 library "
+            "cannot apply here"),
+        // An unfiltered Signal in 300 chunks (the last one half used), one of them stored
+        // short: too many chunks to look each up, so their total is compared with whole
+        // chunks. What the file stores still holds the 599 samples.
+        failure(
+            "one short chunk among 300", Output::raw,
+            [](auto& p) {
+                write_chunked_signal(p, 599, 599, 2, -1, 7);
+                // The chunk's key in the chunk index (in every node that holds it): its size
+                // in 4 bytes, its filter mask in 4, its first sample and the sample's first
+                // byte in 8 each.
+                const std::string place =
+                    little_endian(0, 4) + little_endian(100, 8) + little_endian(0, 8);
+                patch_all(p, little_endian(4, 4) + place, little_endian(2, 4) + place);
+            },
+            "/Raw/Reads/Read_1/Signal: the 300 chunks of the dataset are stored in 1198 bytes, but "
+            "unfiltered they take 4 each"),
         // A file that the library opens but cannot close.
         unreadable(
             "close fails",

@@ -1,15 +1,17 @@
-// Events tables whose stored layout is damaged, beside tables laid out in unusual but sound
-// ways, through every reader that local mode uses: the records (get_eventdetection_events,
-// as the output reloads them), the means alone (get_eventdetection_means, as the analysis
-// reads them), the summary in both of its forms, and the local event output itself.
+// Events tables whose stored layout, number types or storage are damaged, beside tables laid
+// out in unusual but sound ways, through every reader that local mode uses: the records
+// (get_eventdetection_events, as the output reloads them), the means alone
+// (get_eventdetection_means, as the analysis reads them), the summary in both of its forms, and the
+// local event output itself.
 //
 // A damaged table is refused before anything of it is read, with a message naming the table
 // and what is wrong, and the run goes on with the next file; a sound table reads exactly as the
 // library's own conversion reads it. Each table is written in the layer's own conversion's
 // form (standard little-endian numbers) and in one that only the library converts (a
 // big-endian spread), so both ways of reading are covered. The damaged layouts are made by
-// patching the written type message, as a bad disk or transfer would: the library builds no
-// such type itself. Run under AddressSanitizer, a read outside a row fails the test.
+// patching the written type message or chunk index, as a bad disk or transfer would: the
+// library builds no such type itself. Run under AddressSanitizer, a read outside a row fails the
+// test.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -81,7 +83,8 @@ const char* const events_path = "/Analyses/EventDetection_000/Reads/Read_1/Event
 // attributes and the channel as a fast5 file has them, the table written here with the
 // library, row by row converted from the read's values by the library itself. Members that
 // are not mean, stdv, start or length hold a value of their own.
-void write_read(const std::string& path, const Row_Layout& layout, const fw::Storage& storage) {
+void write_read(const std::string& path, const Row_Layout& layout, const fw::Storage& storage,
+                H5Z_filter_t filter = 0) {
     fw::Fast5_Layout fast5 = fw::hairpin_read(fixture_read());
     std::vector<fw::Column> cols = *fast5.event_detection->events;
     fast5.event_detection->events.reset();
@@ -125,6 +128,8 @@ void write_read(const std::string& path, const Row_Layout& layout, const fw::Sto
         H5Pset_chunk(dcpl, 1, &storage.chunk_rows);
         if (storage.deflate_level != 0)
             H5Pset_deflate(dcpl, storage.deflate_level);
+        if (filter != 0)
+            H5Pset_filter(dcpl, filter, H5Z_FLAG_MANDATORY, 0, nullptr);
     }
     const hid_t ds =
         H5Dcreate2(w.id(), events_path, file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
@@ -171,6 +176,74 @@ void patch_member(const std::string& path, const Patch& patch) {
         return s + little_endian(offset, 4);
     };
     patch_bytes(path, encode(patch.name, patch.offset), encode(patch.new_name, patch.new_offset));
+}
+
+// Replaces bytes of the type of the member `name` at `offset` in the compound type message of
+// the file at `path`, from byte `at` of the member's type on. In the message each member's
+// name and offset (as patch_member finds them) are followed by 28 bytes of array dimensions
+// and then by the member's own type message: its class and flags in 4 bytes, its size in 4,
+// then for a number its bit offset (2 bytes) and precision (2), and for a floating-point
+// number further the exponent's position and size and the mantissa's position and size (a
+// byte each).
+void patch_member_type(const std::string& path, const std::string& name, std::uint32_t offset,
+                       std::size_t at, const std::string& bytes) {
+    std::string all;
+    {
+        std::ifstream in(path, std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string member = name;
+    member.resize((name.size() / 8 + 1) * 8, '\0');
+    member += little_endian(offset, 4);
+    const std::size_t found = all.find(member);
+    ASSERT_NE(found, std::string::npos);
+    ASSERT_EQ(all.find(member, found + 1), std::string::npos);
+    const std::size_t type_at = found + member.size() + 28;
+    ASSERT_LE(type_at + at + bytes.size(), all.size());
+    all.replace(type_at + at, bytes.size(), bytes);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(all.data(), static_cast<std::streamsize>(all.size()));
+}
+
+// Rewrites the key of the chunk that begins at row `first` in the chunk index of the table in
+// the file at `path`: its stored size and its filter mask. A key of the index holds the
+// chunk's size in 4 bytes, its filter mask in 4 (0 as written), then its first row and the
+// row's first byte, 8 bytes each; the library tells the size as written. Every copy of the
+// key in the file is rewritten (the library may leave an older copy of an index node behind).
+void patch_chunk_key(const std::string& path, hsize_t first, std::uint32_t size,
+                     std::uint32_t mask) {
+    hsize_t stored = 0;
+    {
+        const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t ds = H5Dopen2(f, events_path, H5P_DEFAULT);
+        unsigned filter_mask = 0;
+        haddr_t address = 0;
+        EXPECT_GE(H5Dget_chunk_info_by_coord(ds, &first, &filter_mask, &address, &stored), 0);
+        H5Dclose(ds);
+        H5Fclose(f);
+    }
+    const std::string key = little_endian(stored, 4) + little_endian(0, 4) +
+                            little_endian(first, 8) + little_endian(0, 8);
+    std::string all;
+    {
+        std::ifstream in(path, std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::size_t found = all.find(key);
+    ASSERT_NE(found, std::string::npos);
+    for (; found != std::string::npos; found = all.find(key, found + 1))
+        all.replace(found, 8, little_endian(size, 4) + little_endian(mask, 4));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(all.data(), static_cast<std::streamsize>(all.size()));
+}
+
+// A filter that the library applies only while the fixture is written: registered for the
+// write (it passes chunks through unchanged) and unregistered afterwards, so that the file
+// names a filter which the reading library cannot apply.
+constexpr H5Z_filter_t absent_filter = 307;
+
+size_t pass_through(unsigned, size_t, const unsigned[], size_t nbytes, size_t*, void**) {
+    return nbytes;
 }
 
 // The records of the table as the library converts them: one read through a memory compound
@@ -231,6 +304,10 @@ struct Table_Case {
     std::string refusal;
     // Whether the library itself refuses the type, as it decodes it.
     bool refused_by_library = false;
+    // Damage done to the written file after the patches (empty: none).
+    std::function<void(const std::string& path)> damage = {};
+    // A filter of the table's pipeline besides the storage's (0: none).
+    H5Z_filter_t filter = 0;
 };
 
 // mean, stdv, start, length, packed: the common Events table.
@@ -302,6 +379,98 @@ std::vector<Table_Case> table_cases() {
          contiguous,
          table_refusal(
              "member \"move\" (offset 64, size 1) lies outside the stored row of 33 bytes")},
+        // Damaged number types and storage, each made by changing 1 to 4 bytes of a file
+        // that the library writes.
+        {"integer of precision 0",
+         {28,
+          {{"mean", H5T_IEEE_F64LE, 0},
+           {"stdv", H5T_IEEE_F64LE, 8},
+           {"start", H5T_STD_I32LE, 16},
+           {"length", H5T_STD_U64LE, 20}}},
+         {},
+         contiguous,
+         table_refusal("member \"start\" has a number type whose bits do not fit its bytes: its "
+                       "precision is 0 bits"),
+         false,
+         [](const std::string& path) {
+             patch_member_type(path, "start", 16, 10, std::string(2, '\0'));
+         }},
+        {"integer bits past its bytes",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"length\" has a number type whose bits do not fit its bytes: its "
+                       "64 bits from bit 8 pass its 8 bytes"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "length", 24, 8, "\x08"); }},
+        {"mantissa outside the precision",
+         standard(),
+         {},
+         gzip,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "mantissa (bits 200 to 251) lies outside its precision of 64 bits"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "mean", 0, 14, "\xc8"); }},
+        {"sign outside the precision",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "sign bit 64 lies outside its precision of 64 bits"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "mean", 0, 2, "\x40"); }},
+        {"exponent wider than a conversion takes",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "exponent has 43 bits; a conversion takes 1 to 16"),
+         false,
+         [](const std::string& path) {
+             // Exponent at bits 20 to 62, mantissa at bits 0 to 19: apart, inside 64 bits.
+             patch_member_type(path, "mean", 0, 12, std::string("\x14\x2b\x00\x14", 4));
+         }},
+        {"exponent over the mantissa",
+         standard(),
+         {},
+         contiguous,
+         table_refusal("member \"mean\" has a number type whose bits do not fit its bytes: its "
+                       "sign, exponent and mantissa overlap"),
+         false,
+         [](const std::string& path) { patch_member_type(path, "mean", 0, 12, "\x28"); }},
+        {"short unfiltered chunk",
+         standard(),
+         {},
+         {16, 0},
+         table_refusal("chunk 3 (elements 48 to 63) is stored in 384 bytes, but an unfiltered "
+                       "chunk takes 512"),
+         false,
+         [](const std::string& path) { patch_chunk_key(path, 48, 384, 0); }},
+        {"compressed chunk marked as stored without its filter",
+         standard(),
+         {},
+         gzip,
+         table_refusal("chunk 1 (elements 64 to 127) is stored in 1000 bytes, but without its "
+                       "compression it takes 2048"),
+         false,
+         [](const std::string& path) { patch_chunk_key(path, 64, 1000, 1); }},
+        {"compressed chunk reaching past the file's end",
+         standard(),
+         {},
+         gzip,
+         table_refusal("chunk 2 (elements 128 to 191) is stored in 2147483647 bytes, past the end "
+                       "of its file"),
+         false,
+         [](const std::string& path) { patch_chunk_key(path, 128, 0x7fffffff, 0); }},
+        {"filter the library cannot apply",
+         standard(),
+         {},
+         {64, 0},
+         table_refusal("dataset is stored with filter 307, which the HDF5 library cannot apply "
+                       "here"),
+         false,
+         {},
+         absent_filter},
         // Sound layouts that no common writer makes.
         {"padding between members",
          {48,
@@ -360,9 +529,19 @@ class Damaged_Tables_Test : public engine_test::Engine_Test {
     void check_table(const Table_Case& c, Form form) {
         const std::string path =
             dir / (std::string(c.name) + (form == Form::by_layer ? "-l" : "-b") + ".fast5");
-        write_read(path, in_form(c.layout, form), c.storage);
+        if (c.filter != 0) {
+            const H5Z_class2_t filter{H5Z_CLASS_T_VERS, c.filter, 1,       1,
+                                      "pass-through",   nullptr,  nullptr, pass_through};
+            ASSERT_GE(H5Zregister(&filter), 0);
+        }
+        write_read(path, in_form(c.layout, form), c.storage, c.filter);
+        if (c.filter != 0) {
+            ASSERT_GE(H5Zunregister(c.filter), 0);
+        }
         for (const Patch& p : c.patches)
             patch_member(path, p);
+        if (c.damage)
+            c.damage(path);
         const std::string& refusal = c.refusal;
 
         {

@@ -1,22 +1,32 @@
-// fuzz_local: runs seeded byte mutants of small fast5 files through local mode (development
-// tool, not part of the test suite).
+// fuzz_local: runs seeded mutants of small fast5 files through local mode (development tool,
+// not part of the test suite).
 //
 //   fuzz_local --out DIR [--mutants N] [--seed S] [--jobs J] [--timeout SECONDS]
-//              [--memory MB] [--first I]
+//              [--memory MB] [--first I] [--fields] [--compare]
 //   fuzz_local --replay FILE
 //
 // Writes three small fixture reads into DIR/seeds (the Events table and the raw samples
 // contiguous, in chunks, and in gzip-compressed chunks), then for each mutant I (from --first
-// on) takes fixture I mod 3 and draws from S and I one to four changes of its bytes (a random
-// byte, a flipped bit, a value at a type's edge, a 32-bit value such as a size or an offset),
-// and runs the mutant through local mode's own path in a child process: discovery of the
-// input directory, the summaries as local mode builds them (rows released after the
-// analysis), the event output (filt_events_op, "reads.dat" in the child's scratch directory)
-// and the raw output (raw_op), with the engine's pause set to 0, the log at info, within a
-// time limit and a memory limit (the parent kills a child that runs too long, and stops with
-// SIGABRT one whose resident memory grows past the limit, so that its report shows where it
-// was; without AddressSanitizer the child's address space is limited to twice that too, so that
-// no allocation can take the machine). What each child did is sorted into:
+// on) takes fixture I mod 3 and draws from S and I its changes:
+//   - byte mutants (the default): one to four changes of its bytes (a random byte, a flipped
+//     bit, a value at a type's edge, a 32-bit value such as a size or an offset);
+//   - header-field mutants (--fields): one to three of the fields of the header messages that
+//     the library wrote for the Events table, the samples and the channel's attributes (the
+//     dataspace, the datatype down to each member's and number's bit fields, the fill value,
+//     the layout, the filter pipeline and the chunk index), each set to a value at an edge of
+//     its width or near its own; the fields are found by reading the fixtures' object headers.
+// It runs the mutant through local mode's own path in a child process (this program started
+// again, in its internal --child form): discovery of the input directory, the summaries as
+// local mode builds them (rows released after the analysis), the event output
+// (filt_events_op, "reads.dat" in the child's scratch directory) and the raw output (raw_op),
+// with the engine's pause set to 0, the log at info, within a time limit and a memory limit
+// (the parent kills a child that runs too long, and stops with SIGABRT one whose resident
+// memory grows past the limit, so that its report shows where it was; without
+// AddressSanitizer the child's address space is limited to twice that too, so that no
+// allocation can take the machine). With --compare each mutant that ends normally runs twice,
+// every new allocation of the child filled with 0xa5 the first time and 0x5a the second (and
+// the address space laid out anew): output, event output or log lines that differ come from
+// memory that nothing wrote. What each child did is sorted into:
 //
 //   read whole          the run ended normally and no file was refused
 //   refused             the run ended normally after refusing the file with a message
@@ -29,14 +39,16 @@
 //                       grown past the limit while the child was in our code (or with no
 //                       report to show where), or a read of ours that failed for want of memory
 //   blow-up, libhdf5    the same inside the library
+//   uninitialised values  (--compare) the two runs of the mutant gave different output
 //
 // Every mutant that is not read whole or refused is kept in DIR/findings with the report of
 // its child; --replay runs such a file through the same path in this process, with its output
 // on the terminal. A run is repeatable: the same seed and indices give the same mutants of the
 // fixtures in DIR/seeds, which are written only when they are not there yet. The
 // exit status is 0 when every mutant was read whole, refused or crashed the library itself, 1
-// when one found a fault of ours (a crash in our code, a hang, a blow-up or an exception that
-// ends local mode), 2 when the run itself failed.
+// when one found a fault of ours (a crash in our code, a hang, a blow-up, an exception that
+// ends local mode, or output that depends on uninitialised memory, wherever it came from), 2
+// when the run itself failed.
 //
 // Built in a tree with AddressSanitizer, the children's reports name the frames of our code
 // that read outside a buffer even where no signal follows, and the allocator refuses (and
@@ -45,6 +57,8 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <hdf5.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -214,6 +228,344 @@ std::string mutant(const std::vector<Fixture>& fixtures, std::uint64_t seed, std
 }
 
 // ---------------------------------------------------------------------------------------------
+// Header fields
+
+// One field of the header messages of a fixture's Events table, samples or channel
+// attributes: where it lies in
+// the file, how many bytes it takes (little-endian) and what it is.
+struct Field {
+    std::size_t at;
+    unsigned width;
+    std::string what;
+};
+
+// Reads the header messages that the library wrote for the fixtures (object header version
+// 1, the library's default) and lists their fields: the dataspace, datatype (down to each
+// member's and number's bit fields), fill value, layout and filter pipeline messages, the
+// chunk index (a version 1 B-tree node) of a chunked layout, and the types and dataspaces of
+// attributes. Parsing stops at anything it
+// does not know; every read is checked against the file's end.
+class Field_Finder {
+  public:
+    explicit Field_Finder(const std::string& bytes) : _b(bytes) {}
+
+    // The fields of the object whose header begins at `address`, named after `object`.
+    void object(std::uint64_t address, const std::string& object) {
+        _object = object;
+        if (!has(address, 16) || _b[address] != 1)
+            return;
+        const std::uint64_t messages = get(address + 2, 2);
+        const std::uint64_t size = get(address + 8, 4);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks{{address + 16, size}};
+        std::uint64_t seen = 0;
+        // Continuation blocks are followed as the library writes them; at most a few.
+        for (std::size_t k = 0; k < blocks.size() && k < 8; ++k) {
+            std::uint64_t at = blocks[k].first;
+            const std::uint64_t end = blocks[k].first + blocks[k].second;
+            while (seen < messages && at + 8 <= end && has(at, 8)) {
+                const unsigned type = static_cast<unsigned>(get(at, 2));
+                const std::uint64_t length = get(at + 2, 2);
+                const std::uint64_t data = at + 8;
+                if (!has(data, length))
+                    return;
+                message(type, data, length, &blocks);
+                at = data + length;
+                ++seen;
+            }
+        }
+    }
+
+    std::vector<Field> fields;
+
+  private:
+    bool has(std::uint64_t at, std::uint64_t n) const {
+        return at <= _b.size() && n <= _b.size() - at;
+    }
+    std::uint64_t get(std::uint64_t at, unsigned width) const {
+        std::uint64_t v = 0;
+        for (unsigned k = 0; k < width; ++k)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(_b[at + k])) << (8 * k);
+        return v;
+    }
+    void add(std::uint64_t at, unsigned width, const std::string& what) {
+        if (has(at, width))
+            fields.push_back({static_cast<std::size_t>(at), width, _object + " " + what});
+    }
+
+    void message(unsigned type, std::uint64_t at, std::uint64_t length,
+                 std::vector<std::pair<std::uint64_t, std::uint64_t>>* blocks) {
+        switch (type) {
+            case 0x01:
+                dataspace(at);
+                break;
+            case 0x03:
+                datatype(at, at + length, "datatype");
+                break;
+            case 0x05:
+                for (unsigned k = 0; k < 4; ++k)
+                    add(at + k, 1, "fill value byte " + std::to_string(k));
+                if (get(at + 3, 1) != 0)
+                    add(at + 4, 4, "fill value size");
+                break;
+            case 0x08:
+                layout(at);
+                break;
+            case 0x0b:
+                pipeline(at, at + length);
+                break;
+            case 0x0c:
+                attribute(at, at + length);
+                break;
+            case 0x10:
+                blocks->push_back({get(at, 8), get(at + 8, 8)});
+                break;
+            default:
+                break;
+        }
+    }
+
+    // An attribute (version 1): its name, then its type and dataspace, each padded to 8 bytes.
+    void attribute(std::uint64_t at, std::uint64_t end) {
+        if (get(at, 1) != 1)
+            return;
+        const std::uint64_t name_size = get(at + 2, 2);
+        const std::uint64_t type_size = get(at + 4, 2);
+        if (name_size == 0 || !has(at + 8, name_size))
+            return;
+        const std::string name = _b.substr(at + 8, name_size - 1);
+        const std::uint64_t type = at + 8 + (name_size + 7) / 8 * 8;
+        datatype(type, std::min(end, type + type_size), "attribute \"" + name + "\" type");
+        dataspace(type + (type_size + 7) / 8 * 8, "attribute \"" + name + "\" dataspace");
+    }
+
+    void dataspace(std::uint64_t at, const std::string& name = "dataspace") {
+        if (get(at, 1) != 1)
+            return;
+        const unsigned rank = static_cast<unsigned>(get(at + 1, 1));
+        const bool max = (get(at + 2, 1) & 1) != 0;
+        add(at + 1, 1, name + " rank");
+        add(at + 2, 1, name + " flags");
+        for (unsigned d = 0; d < rank && d < 4; ++d) {
+            add(at + 8 + 8 * d, 8, name + " extent " + std::to_string(d));
+            if (max)
+                add(at + 8 + 8 * (rank + d), 8, name + " maximum " + std::to_string(d));
+        }
+    }
+
+    // Returns where the type ends, or 0 when it is not understood.
+    std::uint64_t datatype(std::uint64_t at, std::uint64_t end, const std::string& name) {
+        if (!has(at, 8) || at + 8 > end)
+            return 0;
+        const unsigned cls = static_cast<unsigned>(get(at, 1) & 0x0f);
+        const unsigned version = static_cast<unsigned>(get(at, 1) >> 4);
+        add(at, 1, name + " class and version");
+        for (unsigned k = 1; k < 4; ++k)
+            add(at + k, 1, name + " class bits " + std::to_string(k - 1));
+        add(at + 4, 4, name + " size");
+        const std::uint64_t p = at + 8;
+        switch (cls) {
+            case 0:  // integer
+            case 4:  // bitfield
+                add(p, 2, name + " bit offset");
+                add(p + 2, 2, name + " precision");
+                return p + 4;
+            case 1:  // floating point
+                add(p, 2, name + " bit offset");
+                add(p + 2, 2, name + " precision");
+                add(p + 4, 1, name + " exponent position");
+                add(p + 5, 1, name + " exponent size");
+                add(p + 6, 1, name + " mantissa position");
+                add(p + 7, 1, name + " mantissa size");
+                add(p + 8, 4, name + " exponent bias");
+                return p + 12;
+            case 3:  // string
+                return p;
+            case 6: {  // compound
+                if (version != 1 && version != 2)
+                    return 0;
+                const std::uint64_t members = get(at + 1, 2);
+                std::uint64_t m = p;
+                for (std::uint64_t k = 0; k < members && k < 64; ++k) {
+                    std::uint64_t name_end = m;
+                    while (name_end < end && has(name_end, 1) && _b[name_end] != '\0')
+                        ++name_end;
+                    const std::string member = _b.substr(m, name_end - m);
+                    m += (name_end - m) / 8 * 8 + 8;
+                    add(m, 4, name + " member \"" + member + "\" offset");
+                    if (version == 1) {
+                        add(m + 4, 1, name + " member \"" + member + "\" dimensionality");
+                        m += 32;
+                    } else {
+                        m += 4;
+                    }
+                    m = datatype(m, end, "member \"" + member + "\" type");
+                    if (m == 0)
+                        return 0;
+                }
+                return m;
+            }
+            default:
+                return 0;
+        }
+    }
+
+    void layout(std::uint64_t at) {
+        if (get(at, 1) != 3)
+            return;
+        const unsigned cls = static_cast<unsigned>(get(at + 1, 1));
+        add(at + 1, 1, "layout class");
+        if (cls == 1) {
+            add(at + 2, 8, "layout address");
+            add(at + 10, 8, "layout size");
+        } else if (cls == 2) {
+            const unsigned rank = static_cast<unsigned>(get(at + 2, 1));
+            add(at + 2, 1, "layout rank");
+            add(at + 3, 8, "chunk index address");
+            for (unsigned d = 0; d < rank && d < 4; ++d)
+                add(at + 11 + 4 * d, 4, "chunk dimension " + std::to_string(d));
+            chunk_index(get(at + 3, 8), rank);
+        }
+    }
+
+    void pipeline(std::uint64_t at, std::uint64_t end) {
+        if (get(at, 1) != 1)
+            return;
+        const unsigned filters = static_cast<unsigned>(get(at + 1, 1));
+        add(at + 1, 1, "filter count");
+        std::uint64_t f = at + 8;
+        for (unsigned k = 0; k < filters && k < 8 && f + 8 <= end; ++k) {
+            const std::string name = "filter " + std::to_string(k);
+            add(f, 2, name + " id");
+            add(f + 2, 2, name + " name length");
+            add(f + 4, 2, name + " flags");
+            add(f + 6, 2, name + " value count");
+            const std::uint64_t name_length = get(f + 2, 2);
+            const std::uint64_t values = get(f + 6, 2);
+            f += 8 + (name_length + 7) / 8 * 8;
+            for (std::uint64_t v = 0; v < values && v < 16; ++v)
+                add(f + 4 * v, 4, name + " value " + std::to_string(v));
+            f += 4 * (values + values % 2);
+        }
+    }
+
+    // The leaf node of a chunk index of `rank` dimensions (the element's size counted).
+    void chunk_index(std::uint64_t at, unsigned rank) {
+        if (!has(at, 24) || _b.compare(at, 4, "TREE") != 0 || rank == 0 || rank > 4)
+            return;
+        add(at + 4, 1, "chunk index node type");
+        add(at + 5, 1, "chunk index level");
+        add(at + 6, 2, "chunk index entries");
+        add(at + 8, 8, "chunk index left sibling");
+        add(at + 16, 8, "chunk index right sibling");
+        const std::uint64_t entries = get(at + 6, 2);
+        std::uint64_t k = at + 24;
+        const std::uint64_t key = 8 + 8 * static_cast<std::uint64_t>(rank);
+        for (std::uint64_t e = 0; e <= entries && e < 128; ++e) {
+            const std::string name = "chunk " + std::to_string(e);
+            add(k, 4, name + " size");
+            add(k + 4, 4, name + " filter mask");
+            for (unsigned d = 0; d < rank; ++d)
+                add(k + 8 + 8 * d, 8, name + " offset " + std::to_string(d));
+            if (e == entries)
+                break;
+            add(k + key, 8, name + " address");
+            k += key + 8;
+        }
+    }
+
+    const std::string& _b;
+    std::string _object;
+};
+
+// The header fields of the Events table, the samples and the channel's attributes of the
+// fixture at `path` (its bytes in `bytes`).
+std::vector<Field> header_fields(const std::string& path, const std::string& bytes) {
+    Field_Finder finder(bytes);
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file < 0)
+        throw std::runtime_error("cannot open " + path);
+    const std::pair<const char*, const char*> objects[] = {
+        {"Events", "/Analyses/EventDetection_000/Reads/Read_1/Events"},
+        {"Signal", "/Raw/Reads/Read_1/Signal"},
+        {"channel_id", "/UniqueGlobalKey/channel_id"},
+    };
+    for (const auto& o : objects) {
+        H5O_info_t info{};
+        if (H5Oget_info_by_name(file, o.second, &info, H5P_DEFAULT) >= 0)
+            finder.object(info.addr, o.first);
+    }
+    H5Fclose(file);
+    return finder.fields;
+}
+
+// Mutant `index` of run `seed` made of header fields: which fixture, and one to three of its
+// fields (`fields`, by fixture) set to a value at an edge of the field's width or near its own.
+std::string field_mutant(const std::vector<Fixture>& fixtures,
+                         const std::vector<std::vector<Field>>& fields, std::uint64_t seed,
+                         std::uint64_t index, std::size_t* fixture, std::string* changed) {
+    Rng rng(seed * 0x9e3779b97f4a7c15ULL ^ (index + 1) * 0x2545f4914f6cdd1dULL ^ 0x66696c6473ULL);
+    *fixture = static_cast<std::size_t>(index % fixtures.size());
+    std::string bytes = fixtures[*fixture].bytes;
+    const std::vector<Field>& all = fields[*fixture];
+    if (all.empty())
+        return bytes;
+    const unsigned changes = 1 + static_cast<unsigned>(rng.below(3));
+    for (unsigned c = 0; c < changes; ++c) {
+        const Field& f = all[rng.below(all.size())];
+        const unsigned bits = 8 * f.width;
+        const std::uint64_t mask = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
+        std::uint64_t v = 0;
+        for (unsigned k = 0; k < f.width; ++k)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[f.at + k])) << (8 * k);
+        std::uint64_t n = 0;
+        switch (rng.below(12)) {
+            case 0:
+                n = 0;
+                break;
+            case 1:
+                n = 1;
+                break;
+            case 2:
+                n = v + 1;
+                break;
+            case 3:
+                n = v - 1;
+                break;
+            case 4:
+                n = v * 2;
+                break;
+            case 5:
+                n = v / 2;
+                break;
+            case 6:
+                n = v ^ (1ULL << rng.below(bits));
+                break;
+            case 7:
+                n = mask;
+                break;
+            case 8:
+                n = mask >> 1;
+                break;
+            case 9:
+                n = (mask >> 1) + 1;
+                break;
+            case 10:
+                n = v + rng.below(512) - 256;
+                break;
+            default:
+                n = rng.next();
+                break;
+        }
+        n &= mask;
+        for (unsigned k = 0; k < f.width; ++k)
+            bytes[f.at + k] = static_cast<char>((n >> (8 * k)) & 0xff);
+        *changed += (changed->empty() ? "" : "; ") + f.what + ": " + std::to_string(v) + " -> " +
+                    std::to_string(n);
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The child: local mode's path
 
 void write_text(const char* s) {
@@ -320,7 +672,7 @@ struct Limits {
 // The child of one mutant: runs local mode in `work` (its input in work/in), its output to
 // work/stdout and work/stderr, within the limits.
 [[noreturn]] void run_child(const std::string& work, const Engine::Pore_Model_Map& models,
-                            const Limits& limits) {
+                            const Limits& limits, int fill) {
     const int out = ::open((work + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((work + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
@@ -342,6 +694,9 @@ struct Limits {
         const rlimit as{bytes, bytes};
         setrlimit(RLIMIT_AS, &as);
         install_crash_handlers();
+        // Every allocation from now on starts filled with this byte (AddressSanitizer's
+        // allocator takes it from its options, which the parent set).
+        mallopt(M_PERTURB, fill);
     }
     logger::Logger::set_default_level(logger::info);
     Engine engine;
@@ -363,6 +718,7 @@ enum class Outcome {
     hang,
     memory_ours,
     memory_hdf5,
+    uninitialised,
     count_
 };
 
@@ -384,6 +740,8 @@ const char* outcome_name(Outcome o) {
             return "blow-up, our code";
         case Outcome::memory_hdf5:
             return "blow-up, libhdf5";
+        case Outcome::uninitialised:
+            return "uninitialised values";
         case Outcome::count_:
             break;
     }
@@ -404,6 +762,8 @@ const char* outcome_file(Outcome o) {
             return "memory-ours";
         case Outcome::memory_hdf5:
             return "memory-hdf5";
+        case Outcome::uninitialised:
+            return "uninitialised";
         default:
             return "other";
     }
@@ -536,16 +896,82 @@ struct Slot {
     std::chrono::steady_clock::time_point stopped;
     std::string work;
     std::string bytes;
+    std::string changed;  // the header fields a field mutant changed
+    int pass = 0;         // with --compare: 0, then 1 for the second run of the same mutant
+    Outcome first_outcome = Outcome::read_whole;
+    std::string first_output;
 };
 
-int fuzz(const std::string& out_dir, std::uint64_t mutants, std::uint64_t first, std::uint64_t seed,
-         unsigned jobs, const Limits& limits) {
+// How a run compares with the second: the byte that fills every new allocation of its child.
+constexpr int fill_bytes[2] = {0xa5, 0x5a};
+
+// What a child gave out: its standard output, its event output and its log lines (the
+// library's own error stacks left out).
+std::string child_output(const std::string& work) {
+    std::string log;
+    std::istringstream err(read_file(work + "/stderr"));
+    std::string line;
+    while (std::getline(err, line))
+        if (line.rfind("= ", 0) == 0)
+            log += line + "\n";
+    return read_file(work + "/stdout") + "\n--- reads.dat\n" + read_file(work + "/reads.dat") +
+           "\n--- log\n" + log;
+}
+
+// The first line in which two outputs differ, for the finding's report.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::istringstream in_a(a), in_b(b);
+    std::string la, lb;
+    for (unsigned n = 1;; ++n) {
+        const bool more_a = static_cast<bool>(std::getline(in_a, la));
+        const bool more_b = static_cast<bool>(std::getline(in_b, lb));
+        if (!more_a && !more_b)
+            return "(the same)";
+        if (!more_a || !more_b || la != lb)
+            return "line " + std::to_string(n) + ": \"" + (more_a ? la : "") + "\" against \"" +
+                   (more_b ? lb : "") + "\"";
+    }
+}
+
+// Starts the child of slot `s`: this program again (`self`), which runs local mode in the
+// slot's work directory with every new allocation filled with `fill`. A new program rather
+// than a forked copy, so that the allocator's options and the address space's layout are the
+// child's own.
+pid_t start_child(const std::string& self, const Slot& s, const Limits& limits, int fill) {
+    const std::string asan = std::string(std::getenv("ASAN_OPTIONS") != nullptr
+                                             ? std::string(std::getenv("ASAN_OPTIONS")) + ":"
+                                             : std::string()) +
+                             "malloc_fill_byte=" + std::to_string(fill) +
+                             ":max_malloc_fill_size=1073741824";
+    const std::string timeout = std::to_string(limits.timeout_s);
+    const std::string memory = std::to_string(limits.memory_mb);
+    const std::string fill_text = std::to_string(fill);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    const char* const argv[] = {self.c_str(),      "--child",   s.work.c_str(),  "--fill",
+                                fill_text.c_str(), "--timeout", timeout.c_str(), "--memory",
+                                memory.c_str(),    nullptr};
+    execv(self.c_str(), const_cast<char* const*>(argv));
+    _exit(121);
+}
+
+int fuzz(const std::string& self, const std::string& out_dir, std::uint64_t mutants,
+         std::uint64_t first, std::uint64_t seed, unsigned jobs, const Limits& limits, bool fields,
+         bool compare) {
     fs::create_directories(out_dir + "/seeds");
     fs::create_directories(out_dir + "/findings");
     const std::vector<Fixture> fixtures = write_fixtures(out_dir + "/seeds");
-    // Built once, as local mode builds them once per run; the analysis does not read them.
-    Engine engine;
-    const Engine::Pore_Model_Map models = engine.init_models();
+    std::vector<std::vector<Field>> fixture_fields;
+    if (fields) {
+        for (const Fixture& f : fixtures) {
+            fixture_fields.push_back(
+                header_fields(out_dir + "/seeds/" + f.name + ".fast5", f.bytes));
+            if (fixture_fields.back().empty())
+                throw std::runtime_error("no header field found in the fixture " + f.name);
+        }
+    }
 
     std::vector<Slot> slots(jobs);
     for (unsigned j = 0; j < jobs; ++j) {
@@ -562,33 +988,49 @@ int fuzz(const std::string& out_dir, std::uint64_t mutants, std::uint64_t first,
     long peak_kb = 0;
     const auto began = std::chrono::steady_clock::now();
 
-    std::cout << "fuzz_local: mutants " << first << " to " << end - 1 << " of seed " << seed << ", "
-              << fixtures.size() << " fixtures, " << jobs << " jobs, " << limits.timeout_s << " s, "
-              << limits.memory_mb << " MB" << (under_asan ? ", AddressSanitizer" : "") << std::endl;
+    std::cout << "fuzz_local: " << (fields ? "header-field" : "byte") << " mutants " << first
+              << " to " << end - 1 << " of seed " << seed << ", " << fixtures.size() << " fixtures";
+    if (fields) {
+        std::cout << " (";
+        for (std::size_t k = 0; k < fixtures.size(); ++k)
+            std::cout << (k == 0 ? "" : ", ") << fixture_fields[k].size() << " fields";
+        std::cout << ")";
+    }
+    std::cout << ", " << jobs << " jobs, " << limits.timeout_s << " s, " << limits.memory_mb
+              << " MB" << (compare ? ", each run twice and compared" : "")
+              << (under_asan ? ", AddressSanitizer" : "") << std::endl;
+    auto launch = [&](Slot& s) {
+        write_file(s.work + "/in/read.fast5", s.bytes);
+        fs::remove(s.work + "/reads.dat");
+        std::cout.flush();
+        std::cerr.flush();
+        const pid_t pid = start_child(self, s, limits, fill_bytes[s.pass]);
+        if (pid < 0) {
+            // No more children: the ones running are still collected.
+            std::perror("fuzz_local: fork");
+            fork_failed = true;
+            next = end;
+            return false;
+        }
+        s.pid = pid;
+        s.started = std::chrono::steady_clock::now();
+        s.killed_for_time = false;
+        s.killed_for_memory = false;
+        ++running;
+        return true;
+    };
     while (next < end || running > 0) {
         for (Slot& s : slots) {
             if (s.pid != 0 || next >= end)
                 continue;
             s.index = next++;
-            s.bytes = mutant(fixtures, seed, s.index, &s.fixture);
-            write_file(s.work + "/in/read.fast5", s.bytes);
-            std::cout.flush();
-            std::cerr.flush();
-            const pid_t pid = fork();
-            if (pid < 0) {
-                // No more children: the ones running are still collected.
-                std::perror("fuzz_local: fork");
-                fork_failed = true;
-                next = end;
+            s.changed.clear();
+            s.pass = 0;
+            s.bytes = fields ? field_mutant(fixtures, fixture_fields, seed, s.index, &s.fixture,
+                                            &s.changed)
+                             : mutant(fixtures, seed, s.index, &s.fixture);
+            if (!launch(s))
                 break;
-            }
-            if (pid == 0)
-                run_child(s.work, models, limits);
-            s.pid = pid;
-            s.started = std::chrono::steady_clock::now();
-            s.killed_for_time = false;
-            s.killed_for_memory = false;
-            ++running;
         }
         int status = 0;
         rusage ru{};
@@ -597,10 +1039,29 @@ int fuzz(const std::string& out_dir, std::uint64_t mutants, std::uint64_t first,
             for (Slot& s : slots) {
                 if (s.pid != pid)
                     continue;
-                const Verdict v =
+                s.pid = 0;
+                --running;
+                Verdict v =
                     judge(status, ru, s.killed_for_time, s.killed_for_memory, s.work, limits);
-                ++counts[s.fixture][static_cast<int>(v.outcome)];
                 peak_kb = std::max<long>(peak_kb, ru.ru_maxrss);
+                const bool clean =
+                    v.outcome == Outcome::read_whole || v.outcome == Outcome::refused;
+                if (compare && clean && s.pass == 0) {
+                    // The same mutant again, with other bytes in every new allocation.
+                    s.first_outcome = v.outcome;
+                    s.first_output = child_output(s.work);
+                    s.pass = 1;
+                    launch(s);
+                    continue;
+                }
+                if (compare && clean && s.pass == 1) {
+                    const std::string output = child_output(s.work);
+                    if (v.outcome != s.first_outcome || output != s.first_output)
+                        v = {Outcome::uninitialised,
+                             "the output depends on what new allocations hold: " +
+                                 first_difference(s.first_output, output)};
+                }
+                ++counts[s.fixture][static_cast<int>(v.outcome)];
                 if (v.outcome != Outcome::read_whole && v.outcome != Outcome::refused) {
                     const std::string base = out_dir + "/findings/" + outcome_file(v.outcome) +
                                              "-" + std::to_string(s.index);
@@ -608,12 +1069,13 @@ int fuzz(const std::string& out_dir, std::uint64_t mutants, std::uint64_t first,
                     std::string report = read_file(s.work + "/stderr");
                     if (report.size() > 200000)
                         report = report.substr(report.size() - 200000);
-                    write_file(base + ".txt", v.detail + "\n\n" + report);
+                    write_file(base + ".txt", v.detail + "\n" +
+                                                  (s.changed.empty() ? "" : s.changed + "\n") +
+                                                  "\n" + report);
                     std::cout << "mutant " << s.index << " (" << fixtures[s.fixture].name
-                              << "): " << outcome_name(v.outcome) << ": " << v.detail << std::endl;
+                              << "): " << outcome_name(v.outcome) << ": " << v.detail
+                              << (s.changed.empty() ? "" : " [" + s.changed + "]") << std::endl;
                 }
-                s.pid = 0;
-                --running;
                 ++done;
                 if (done % 1000 == 0)
                     std::cout << "  " << done << " done" << std::endl;
@@ -696,8 +1158,7 @@ int replay(const std::string& file) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    TCLAP::CmdLine cmd("Run seeded byte mutants of small fast5 files through local mode", ' ',
-                       "0.1");
+    TCLAP::CmdLine cmd("Run seeded mutants of small fast5 files through local mode", ' ', "0.1");
     TCLAP::ValueArg<std::string> out("o", "out", "directory for fixtures, work and findings", false,
                                      "fuzz-out", "DIR", cmd);
     TCLAP::ValueArg<unsigned long long> mutants("n", "mutants", "number of mutants", false, 10000,
@@ -712,16 +1173,33 @@ int main(int argc, char* argv[]) {
                                      512, "MB", cmd);
     TCLAP::ValueArg<std::string> replay_file("", "replay", "run one file through local mode here",
                                              false, "", "FILE", cmd);
+    TCLAP::SwitchArg fields("", "fields",
+                            "mutate the fields of header messages instead of random bytes", cmd);
+    TCLAP::SwitchArg compare("", "compare",
+                             "run each mutant twice, new allocations filled differently, and "
+                             "compare the outputs",
+                             cmd);
+    // The child of one mutant, as the run starts it.
+    TCLAP::ValueArg<std::string> child("", "child", "(internal) run local mode in DIR", false, "",
+                                       "DIR", cmd);
+    TCLAP::ValueArg<int> fill("", "fill", "(internal) the byte new allocations are filled with",
+                              false, fill_bytes[0], "BYTE", cmd);
     cmd.parse(argc, argv);
     try {
+        if (child.isSet()) {
+            Engine engine;
+            run_child(child.getValue(), engine.init_models(),
+                      {timeout.getValue(), memory.getValue()}, fill.getValue());
+        }
         if (replay_file.isSet())
             return replay(replay_file.getValue());
         if (jobs.getValue() == 0 || timeout.getValue() == 0) {
             std::cerr << "fuzz_local: --jobs and --timeout must be at least 1" << std::endl;
             return 2;
         }
-        return fuzz(out.getValue(), mutants.getValue(), first.getValue(), seed.getValue(),
-                    jobs.getValue(), {timeout.getValue(), memory.getValue()});
+        return fuzz(fs::read_symlink("/proc/self/exe").string(), out.getValue(), mutants.getValue(),
+                    first.getValue(), seed.getValue(), jobs.getValue(),
+                    {timeout.getValue(), memory.getValue()}, fields.getValue(), compare.getValue());
     } catch (const std::exception& e) {
         std::cerr << "fuzz_local: " << e.what() << std::endl;
         return 2;

@@ -144,6 +144,13 @@ const Util::fcn_info_type& Util::get_fcn_info(void (*fcn_ptr)()) {
         row<rule::ge0>(H5Tequal, "H5Tequal"),
         // Conversion buffers kept by the thread, instead of the library's per read.
         row<rule::ge0>(H5Pset_buffer, "H5Pset_buffer"),
+        // Stored number types whose bits must fit before anything is converted, filters the
+        // library must be able to apply, and chunks stored whole.
+        row<rule::ge0>(H5Tget_offset, "H5Tget_offset"),
+        row<rule::ge0>(H5Tget_fields, "H5Tget_fields"),
+        row<rule::gt0>(H5Tget_super, "H5Tget_super"),
+        row<rule::ge0>(H5Zfilter_avail, "H5Zfilter_avail"),
+        row<rule::ge0>(H5Dget_chunk_info, "H5Dget_chunk_info"),
     };
     return fcn_info_m.at(fcn_ptr);
 }
@@ -469,6 +476,47 @@ hsize_t file_size_of(hid_t obj_id) {
     return size;
 }
 
+// What the library does with the chunks of a dataset whose filter pipeline holds only
+// filters it can apply.
+enum class Filters {
+    none,     // no pipeline: chunks are stored as they are
+    bounded,  // the library's own filters, whose output is held to deflate's bound
+    any,      // a filter that a plugin supplies, which may make anything of a chunk
+};
+
+// The filters of a dataset's pipeline (their ids, in pipeline order, in `ids`); a pipeline
+// that holds a filter the library cannot apply (one from a plugin that is not installed, or an
+// id from damage) is refused before anything is read or allocated: the library would refuse
+// only the read itself, after the caller had allocated what the dataset declares.
+Filters check_filters(hid_t dcpl, std::vector<H5Z_filter_t>& ids) {
+    const int filters = Util::wrap(H5Pget_nfilters, dcpl);
+    Filters res = filters > 0 ? Filters::bounded : Filters::none;
+    for (int i = 0; i < filters; ++i) {
+        unsigned flags = 0;
+        std::size_t values = 0;
+        unsigned config = 0;
+        const H5Z_filter_t filter = Util::wrap(H5Pget_filter2, dcpl, static_cast<unsigned>(i),
+                                               &flags, &values, nullptr, 0, nullptr, &config);
+        if (Util::wrap(H5Zfilter_avail, filter) == 0) {
+            throw Exception("dataset is stored with filter " + std::to_string(filter) +
+                            ", which the HDF5 library cannot apply here");
+        }
+        ids.push_back(filter);
+        switch (filter) {
+            case H5Z_FILTER_DEFLATE:
+            case H5Z_FILTER_SHUFFLE:
+            case H5Z_FILTER_FLETCHER32:
+            case H5Z_FILTER_SZIP:
+            case H5Z_FILTER_NBIT:
+            case H5Z_FILTER_SCALEOFFSET:
+                break;
+            default:
+                res = Filters::any;
+        }
+    }
+    return res;
+}
+
 // The most elements of a dataset or attribute whose values its file can really hold, so that
 // a size declared by damaged metadata, or storage that was never written, is refused before
 // anything is allocated for it. Reading more could only be completed with fill values.
@@ -477,19 +525,21 @@ hsize_t file_size_of(hid_t obj_id) {
 //   variable-length parts take more bytes in the file than in memory, except variable-length
 //   sequences, which may take fewer: for those only one byte per element is assumed.
 // - Filtered (compressed) data may decompress to any size: its elements can be no more than
-//   the chunks the file has written hold, whatever the compression ratio. Data that only
-//   deflate compresses (beside a shuffle or a checksum, which keep its size) is smaller still:
-//   deflate cannot shrink data more than 1032 times, so the elements can be no more than 1032
-//   times the bytes of the chunks that are stored.
+//   the chunks the file has written hold, whatever the compression ratio. Data that only the
+//   library's own filters hold is smaller still: deflate cannot shrink data more than 1032
+//   times, shuffle and the checksum keep its size, and szip, n-bit and scale-offset are held
+//   to the same bound (a chunk that they shrink further, such as a scale-offset chunk of one
+//   repeated value, is refused), so the elements can be no more than 1032 times the bytes of
+//   the chunks that are stored.
 // - An attribute's data lies in its object's header: no more than the file's size.
-hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_dtype_id,
-                          std::size_t file_dtype_size) {
+hsize_t storable_elements(hid_t obj_id, hid_t dcpl, Filters filters, hid_t dspace_id,
+                          hid_t file_dtype_id, std::size_t file_dtype_size) {
     const std::size_t unit =
         Util::wrap(H5Tdetect_class, file_dtype_id, H5T_VLEN) > 0 ? 1 : file_dtype_size;
     if (dcpl == 0) {
         return file_size_of(obj_id) / unit;
     }
-    if (Util::wrap(H5Pget_layout, dcpl) == H5D_CHUNKED and Util::wrap(H5Pget_nfilters, dcpl) > 0) {
+    if (Util::wrap(H5Pget_layout, dcpl) == H5D_CHUNKED and filters != Filters::none) {
         hsize_t chunk_dims[H5S_MAX_RANK];
         const int rank = Util::wrap(H5Pget_chunk, dcpl, H5S_MAX_RANK, chunk_dims);
         hsize_t chunk_elements = 1;
@@ -503,17 +553,8 @@ hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_
         const hsize_t in_chunks = chunks != 0 and chunk_elements > UINT64_MAX / chunks
                                       ? UINT64_MAX
                                       : chunks * chunk_elements;
-        const int filters = Util::wrap(H5Pget_nfilters, dcpl);
-        for (int i = 0; i < filters; ++i) {
-            unsigned flags = 0;
-            std::size_t values = 0;
-            unsigned config = 0;
-            const H5Z_filter_t filter = Util::wrap(H5Pget_filter2, dcpl, static_cast<unsigned>(i),
-                                                   &flags, &values, nullptr, 0, nullptr, &config);
-            if (filter != H5Z_FILTER_DEFLATE and filter != H5Z_FILTER_SHUFFLE and
-                filter != H5Z_FILTER_FLETCHER32) {
-                return in_chunks;
-            }
+        if (filters == Filters::any) {
+            return in_chunks;
         }
         constexpr hsize_t deflate_most = 1032;
         const hsize_t stored = std::min(H5Dget_storage_size(obj_id), file_size_of(obj_id));
@@ -526,7 +567,173 @@ hsize_t storable_elements(hid_t obj_id, hid_t dcpl, hid_t dspace_id, hid_t file_
     return stored / unit;
 }
 
+// What a chunk's bytes must be when the filters in effect on it (those of `ids` that its
+// filter mask does not skip) keep the size of its data: its elements' bytes, and 4 more for a
+// checksum. 0 when a filter in effect may change the size (a compressor: only decompressing
+// the chunk tells).
+hsize_t chunk_stored_bytes(hsize_t chunk_bytes, const std::vector<H5Z_filter_t>& ids,
+                           unsigned filter_mask) {
+    hsize_t res = chunk_bytes;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i < 32 and (filter_mask >> i & 1u) != 0) {
+            continue;
+        }
+        if (ids[i] == H5Z_FILTER_FLETCHER32) {
+            res = res > UINT64_MAX - 4 ? UINT64_MAX : res + 4;
+        } else if (ids[i] != H5Z_FILTER_SHUFFLE) {
+            return 0;
+        }
+    }
+    return res;
+}
+
+// The most chunks that are looked up one by one. The library (1.10) finds the chunk of an
+// index by walking the chunk index from its start, so looking up every chunk takes time that
+// grows with the square of their count: 0.04 ms for 64 chunks, 0.6 ms for 256, 7 ms for 1000.
+constexpr hsize_t chunks_looked_up = 64;
+
+// Every chunk lies inside its file, and chunks stored without a filter that changes their
+// size (unfiltered data, or chunks whose filter mask skips the pipeline's compressors) hold
+// their elements' bytes whole. The library reads a chunk by the size that the chunk index
+// gives: it allocates that size first (gigabytes for a damaged size, whatever the file
+// holds), and a chunk shorter than its elements leaves the rest of the chunk's buffer as the
+// allocator gave it (values from uninitialised memory); a longer one is not what any writer
+// stores. Every allocated chunk is looked up, up to chunks_looked_up of them; beyond that the
+// totals are compared (the chunks' stored bytes against the file's size and, unfiltered,
+// against whole chunks), which a chunk too short beside one too long by as much would pass.
+void check_chunks(hid_t dataset, hid_t dspace_id, hsize_t chunk_rows, std::size_t element_size,
+                  const std::vector<H5Z_filter_t>& ids) {
+    hsize_t allocated = 0;
+    Util::wrap(H5Dget_num_chunks, dataset, dspace_id, &allocated);
+    if (allocated == 0 or chunk_rows == 0) {
+        return;
+    }
+    // A chunk of more bytes than any size can say is whole in no file.
+    const hsize_t chunk_bytes =
+        chunk_rows > UINT64_MAX / element_size ? UINT64_MAX : chunk_rows * element_size;
+    const hsize_t file_size = file_size_of(dataset);
+    if (allocated <= chunks_looked_up) {
+        for (hsize_t i = 0; i < allocated; ++i) {
+            hsize_t first = 0;
+            unsigned filter_mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            Util::wrap(H5Dget_chunk_info, dataset, dspace_id, i, &first, &filter_mask, &address,
+                       &size);
+            const std::string chunk = "chunk " + std::to_string(first / chunk_rows) +
+                                      " (elements " + std::to_string(first) + " to " +
+                                      std::to_string(first + (chunk_rows - 1)) + ")";
+            if (address == HADDR_UNDEF) {
+                continue;
+            }
+            if (address > file_size or size > file_size - address) {
+                throw Exception(chunk + " is stored in " + std::to_string(size) +
+                                " bytes, past the end of its file");
+            }
+            const hsize_t whole = chunk_stored_bytes(chunk_bytes, ids, filter_mask);
+            if (whole != 0 and size != whole) {
+                throw Exception(chunk + " is stored in " + std::to_string(size) + " bytes, but " +
+                                (ids.empty() ? "an unfiltered chunk takes "
+                                             : "without its compression it takes ") +
+                                std::to_string(whole));
+            }
+        }
+        return;
+    }
+    // The chunks' sizes summed (0 is also the library's answer on failure).
+    const hsize_t stored = H5Dget_storage_size(dataset);
+    if (stored > file_size) {
+        throw Exception("the " + std::to_string(allocated) +
+                        " chunks of the dataset are stored in " + std::to_string(stored) +
+                        " bytes, more than its file holds");
+    }
+    if (ids.empty() and
+        (chunk_bytes > UINT64_MAX / allocated or stored != allocated * chunk_bytes)) {
+        throw Exception("the " + std::to_string(allocated) +
+                        " chunks of the dataset are stored in " + std::to_string(stored) +
+                        " bytes, but unfiltered they take " + std::to_string(chunk_bytes) +
+                        " each");
+    }
+}
+
+// Exponents of up to 16 bits: every floating-point type in use has at most 15. The library's
+// conversion of a float to an integer takes a buffer of 2^(exponent bits) / 8 bytes, into
+// which it copies the mantissa.
+constexpr std::size_t widest_exponent = 16;
+
+// What is wrong with the bits of the number type `type_id`, or an empty text when they fit.
+std::string number_bits_fault(hid_t type_id) {
+    const H5T_class_t cls = Util::wrap(H5Tget_class, type_id);
+    if (cls == H5T_ENUM) {
+        // An enumeration converts as the integers it is made of.
+        HDF_Object_Holder base(Util::wrap(H5Tget_super, type_id), Util::wrapped_closer(H5Tclose));
+        return number_bits_fault(base.id);
+    }
+    if (cls != H5T_INTEGER and cls != H5T_FLOAT) {
+        return "";
+    }
+    const std::size_t size = Util::wrap(H5Tget_size, type_id);
+    // 0 is also the library's answer on failure: either way no bit can be converted.
+    const std::size_t precision = H5Tget_precision(type_id);
+    const std::size_t offset = static_cast<std::size_t>(Util::wrap(H5Tget_offset, type_id));
+    const std::string in_precision =
+        " lies outside its precision of " + std::to_string(precision) + " bits";
+    if (precision == 0) {
+        return "its precision is 0 bits";
+    }
+    // Computed so that no sum can wrap around.
+    if (size > SIZE_MAX / 8 or offset > 8 * size or precision > 8 * size - offset) {
+        return "its " + std::to_string(precision) + " bits from bit " + std::to_string(offset) +
+               " pass its " + std::to_string(size) + " bytes";
+    }
+    if (cls == H5T_INTEGER) {
+        return "";
+    }
+    std::size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
+    Util::wrap(H5Tget_fields, type_id, &spos, &epos, &esize, &mpos, &msize);
+    auto bits = [](std::size_t pos, std::size_t n) {
+        return "(bits " + std::to_string(pos) + " to " + std::to_string(pos + n - 1) + ")";
+    };
+    // Each field is at most 255 bits from at most bit 255 (a byte each in the type message).
+    if (spos >= precision) {
+        return "its sign bit " + std::to_string(spos) + in_precision;
+    }
+    if (esize == 0 or esize > widest_exponent) {
+        return "its exponent has " + std::to_string(esize) + " bits; a conversion takes 1 to " +
+               std::to_string(widest_exponent);
+    }
+    if (epos + esize > precision) {
+        return "its exponent " + bits(epos, esize) + in_precision;
+    }
+    if (msize == 0 or msize > (std::size_t(1) << esize)) {
+        return "its mantissa has " + std::to_string(msize) + " bits; with an exponent of " +
+               std::to_string(esize) + " bits a conversion takes 1 to " +
+               std::to_string(std::size_t(1) << esize);
+    }
+    if (mpos + msize > precision) {
+        return "its mantissa " + bits(mpos, msize) + in_precision;
+    }
+    auto inside = [](std::size_t bit, std::size_t pos, std::size_t n) {
+        return bit >= pos and bit < pos + n;
+    };
+    if (inside(spos, epos, esize) or inside(spos, mpos, msize) or
+        (epos < mpos + msize and mpos < epos + esize)) {
+        return "its sign, exponent and mantissa overlap";
+    }
+    if (H5Tget_norm(type_id) == H5T_NORM_ERROR) {
+        return "its mantissa's normalisation is unknown";
+    }
+    return "";
+}
+
 }  // namespace
+
+void check_number_bits(hid_t type_id, const std::string& subject) {
+    const std::string fault = number_bits_fault(type_id);
+    if (not fault.empty()) {
+        throw Exception(subject + " has a number type whose bits do not fit its bytes: " + fault);
+    }
+}
 
 File_Size_Loan::File_Size_Loan(hsize_t* size) : _previous(lent_file_size) {
     lent_file_size = size;
@@ -590,7 +797,10 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         file_dtype_is_vlen_str = Util::wrap(H5Tis_variable_str, file_dtype_id.id);
     }
     file_dtype_size = Util::wrap(H5Tget_size, file_dtype_id.id);
-    if (is_ds and Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED) {
+    std::vector<H5Z_filter_t> filter_ids;
+    const Filters filters = is_ds ? check_filters(dcpl.id, filter_ids) : Filters::none;
+    const bool chunked = is_ds and Util::wrap(H5Pget_layout, dcpl.id) == H5D_CHUNKED;
+    if (chunked) {
         // Chunks of another rank than the data's are damage (no writer can make them); the
         // library reads them by sizes that have nothing to do with the file and can take all
         // of the machine's memory for one element.
@@ -605,13 +815,15 @@ Reader_Base::Reader_Base(hid_t obj, const std::string& name)
         }
     }
     if (dspace_size != 0) {
-        const hsize_t storable =
-            storable_elements(obj_id.id, dcpl.id, dspace_id.id, file_dtype_id.id, file_dtype_size);
+        const hsize_t storable = storable_elements(obj_id.id, dcpl.id, filters, dspace_id.id,
+                                                   file_dtype_id.id, file_dtype_size);
         if (dspace_size > storable) {
-            throw Exception(std::string(is_ds ? "dataset" : "attribute") + " declares " +
-                            std::to_string(dspace_size) +
+            throw Exception(std::string(subject()) + " declares " + std::to_string(dspace_size) +
                             " elements, but its file holds data for at most " +
                             std::to_string(storable));
+        }
+        if (chunked) {
+            check_chunks(obj_id.id, dspace_id.id, chunk_rows, file_dtype_size, filter_ids);
         }
     }
 }
@@ -723,6 +935,10 @@ std::vector<std::string> String_reader::operator()(
                                      : std::move(leaf);
     };
     const H5T_class_t file_stype_class = Util::wrap(H5Tget_class, file_stype_id);
+    // A member's bits were checked with the other mapped members (Member_Types).
+    if (mptr_l_ptr == nullptr) {
+        check_number_bits(file_stype_id, reader_base.subject());
+    }
     if (file_stype_class == H5T_STRING and Util::wrap(H5Tis_variable_str, file_stype_id) > 0) {
         HDF_Object_Holder leaf = Util::make_str_type(-1);
         Util::use_stored_cset(leaf.id, file_stype_id);
@@ -885,6 +1101,16 @@ Member_Types::Member_Types(const Reader_Base& reader_base,
     for (const auto& entry : l) {
         types.push_back(
             Compound_Map::get_compound_member(reader_base.file_dtype_id.id, entry.first));
+    }
+    // Every mapped member is converted, by the library or by the layer (which converts only
+    // standard forms): none before each one's bits are known to fit. Members that the map
+    // does not name are never converted.
+    for (std::size_t k = 0; k < l.size(); ++k) {
+        std::string name;
+        for (const Compound_Member_Description* e : l[k].first) {
+            name += (name.empty() ? "" : ".") + e->name;
+        }
+        check_number_bits(types[k].id, "member \"" + name + "\"");
     }
 }
 

@@ -362,6 +362,8 @@ struct Reader_Base {
     // reads, and describes itself (dspace_id, dspace_size), as if it held only those. A
     // smaller dataset, a scalar or an attribute is left whole.
     void limit_rows(hsize_t max_rows);
+    // "dataset" or "attribute", as messages name the object.
+    const char* subject() const { return is_ds ? "dataset" : "attribute"; }
     // Reads `count` elements of a one-dimensional dataset from element `first` on into buf,
     // as `mem_type_id`.
     void read_rows(hid_t mem_type_id, hsize_t first, hsize_t count, void* buf) const;
@@ -375,6 +377,15 @@ struct String_reader {
     std::vector<std::string> operator()(Reader_Base& reader_base,
                                         const Compound_Map::member_path_type* mptr_l_ptr) const;
 };
+
+// Refuses, before anything is converted, a stored number type (an integer, a floating-point
+// number or an enumeration of integers) whose bits do not fit its bytes as the library's
+// conversion needs them: a precision of at least 1 bit, wholly inside the type's bytes, and
+// for floating-point numbers a sign, exponent and mantissa inside that precision, apart, of
+// sizes the conversion takes. The library converts such a type with reads and writes outside
+// its buffers. The Exception's reason begins with `subject` (the member or object). Types of other
+// classes pass; their conversion, if any, is the library's to refuse.
+void check_number_bits(hid_t type_id, const std::string& subject);
 
 // Element categories: 1 numeric, 2 char array, 3 string, 4 compound record.
 template <typename T>
@@ -391,6 +402,7 @@ struct Reader_helper;
 template <typename T>
 struct Reader_helper<1, T> {
     void operator()(Reader_Base& reader_base, T* dest) const {
+        check_number_bits(reader_base.file_dtype_id.id, reader_base.subject());
         reader_base.reader(get_mem_type<T>::id(), dest);
     }
 };
@@ -521,6 +533,7 @@ struct Reader {
         if (reader_base.dspace_size != 1) {
             throw Exception("reading scalar, but dataspace size is not 1");
         }
+        check_number_bits(reader_base.file_dtype_id.id, reader_base.subject());
         reader_base.reader(get_mem_type<T>::id(), &dest);
     }
 };

@@ -107,6 +107,24 @@ Got receive(int fd, std::string& in, Clock::time_point until, std::size_t most =
     }
 }
 
+// How long a connection thread waits for its client at a time, so that a stop, or another
+// connection waiting for a thread, is noticed soon.
+constexpr milliseconds slice{50};
+
+// Appends what the client sends within the socket's receive timeout (SO_RCVTIMEO) to `in`, in
+// one blocking receive; Got::timeout when nothing came.
+Got receive_slice(int fd, std::string& in) {
+    char buffer[receive_bytes];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+        in.append(buffer, static_cast<std::size_t>(n));
+        return Got::data;
+    }
+    if (n == 0)
+        return Got::eof;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Got::timeout : Got::failed;
+}
+
 // Sends all of `data` by `until`; false when the client is gone or did not take it in time.
 bool send_all(int fd, const std::string& data, Clock::time_point until) {
     const char* p = data.data();
@@ -1179,6 +1197,9 @@ class Http_Connection {
           _began(handed.began) {}
 
     void run() {
+        const timeval timeout{0,
+                              static_cast<suseconds_t>(std::chrono::microseconds(slice).count())};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         try {
             _client = socket().peerAddress();
             _server = socket().address();
@@ -1273,10 +1294,20 @@ class Http_Connection {
             }
             if (!first && now - since >= s.timeouts.idle_when_busy && s.others_wait())
                 return Start::gone;
-            // In slices, so that a stop or a waiting connection is noticed soon.
-            if (!wait_until(_fd, POLLIN, std::min(limit, now + milliseconds(50))))
-                continue;
-            const Got got = receive_now(now);
+            // In slices, so that a stop or a waiting connection is noticed soon. A whole slice
+            // is one blocking receive (the socket's receive timeout is a slice): the next
+            // request on a busy keep-alive connection costs no poll(2) of its own.
+            Got got = Got::timeout;
+            if (limit - now >= slice) {
+                got = receive_slice(_fd, _in);
+                if (got == Got::data) {
+                    _shared.note_input(_in.size());
+                    seen = first && !received ? _began : Clock::now();
+                    received = true;
+                }
+            } else if (wait_until(_fd, POLLIN, limit)) {
+                got = receive_now(now);
+            }
             if (got == Got::eof || got == Got::failed)
                 return Start::gone;
         }

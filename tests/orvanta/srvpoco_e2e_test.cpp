@@ -3,7 +3,7 @@
 // documents), asked over HTTP on port 8000, then ended with SIGTERM, which must give exit
 // status 0. The binary loads no configuration, so it always listens on 8000, the default of
 // "SeqPocoServer.port": these tests are the check of that default. Also the program copied
-// alone or installed, and the program at the usual limit of 1024 descriptors.
+// alone or installed, and the program at the usual limit of 1024 descriptors and at small ones.
 //
 // The test process takes a network of its own where the system allows it, so that another
 // program on port 8000 does not matter. Where it does not, the tests share the machine's

@@ -1,7 +1,8 @@
-// The HTTP connection layer of the JSON-RPC server over real sockets: strict framing,
-// deadlines on slow and silent clients, keep-alive connections that give their thread back,
-// replies under overload, and a stop that no client can hold up. The server runs in-process
-// with shortened waits.
+// The HTTP connection layer of the JSON-RPC server over real sockets: strict framing, what a
+// request holds whatever its wire form, deadlines on slow and silent clients, keep-alive
+// connections that give their thread back, replies under overload, an accepting thread that
+// goes on after its own failures, and a stop that no client can hold up. The server runs
+// in-process with shortened waits.
 #include "srvpoco_fixture.hpp"
 
 #include <Poco/Exception.h>

@@ -796,7 +796,7 @@ namespace {
 // every turn.
 std::size_t usable_descriptors() {
     constexpr std::size_t most = 4 * 4096;
-    constexpr std::size_t margin = 16;
+    constexpr std::size_t margin = 64;
     rlimit limit{};
     std::size_t total = most;  // no limit, or none that can be read
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -916,9 +916,11 @@ const std::string& timeout_reply() {
 // accepted. The descriptors it may hold for such connections are those that the connections on
 // threads, in the queue and being closed do not use now (Shared::usable less 3 per thread at
 // work, 1 per queued connection and those of the lingerer; the lingerer may hold half of what
-// the first two leave). When they run short, the connection that has waited longest is looked
-// at: one whose request has begun is queued, one that has sent nothing is answered 503. While
-// the server stops, connections that come or have sent nothing get 503 at once.
+// the first two leave, and no more than the silent connections leave it), and it takes no more
+// from the backlog at once than the descriptors left. When they run short, the connection that
+// has waited longest is looked at: one whose request has begun is queued, one that has sent
+// nothing is answered 503. While the server stops, connections that come or have sent nothing
+// get 503 at once.
 //
 // A failure on this thread (an allocation, or anything thrown) is logged on standard error; the
 // connection at hand is refused, and accepting goes on.
@@ -928,7 +930,9 @@ const std::string& timeout_reply() {
 // connection over all the same, its deadline then starting that late.
 class Http_Server::Acceptor {
   public:
-    Acceptor(Shared& shared, const Http_Acceptor_Hooks& hooks) : _s(shared), _hooks(hooks) {}
+    Acceptor(Shared& shared, const Http_Acceptor_Hooks& hooks) : _s(shared), _hooks(hooks) {
+        _accepted.reserve(batch);
+    }
 
     // Until finish(); on a thread of its own.
     void run() {
@@ -945,6 +949,8 @@ class Http_Server::Acceptor {
         for (const auto& w : _waiting)
             ::close(w.fd);
         _waiting.clear();
+        for (; _settled < _accepted.size(); ++_settled)
+            ::close(_accepted[_settled]);
     }
 
     // Shares out the descriptors that the connections on threads and in the queue leave. Any
@@ -953,10 +959,13 @@ class Http_Server::Acceptor {
         const std::size_t admitted = 3 * static_cast<std::size_t>(std::max(0, _s.open.load())) +
                                      static_cast<std::size_t>(std::max(0L, _s.waiting()));
         const std::size_t left = _s.usable > admitted ? _s.usable - admitted : 0;
-        _s.lingerer.set_capacity(std::min(left / 2, most_held));
+        const std::size_t silent = _waiting.size();
+        _s.lingerer.set_capacity(
+            std::min({left / 2, left > silent ? left - silent : 0, most_held}));
         const std::size_t lingering = _s.lingerer.holding();
         // At least one place: a newcomer always gets in, the longest waiting makes room.
         _room = std::clamp<std::size_t>(left > lingering ? left - lingering : 0, 1, most_held);
+        _free = left > lingering + silent ? left - lingering - silent : 0;
     }
 
     // True once run() has seen the server stop and emptied its room: from then on it queues no
@@ -975,8 +984,11 @@ class Http_Server::Acceptor {
 
     // Each of the two kinds of connection held is scanned with poll(2) on every turn.
     static constexpr std::size_t most_held = 4096;
+    // Connections taken from the backlog at a time.
+    static constexpr std::size_t batch = 256;
 
     void turn(Clock::time_point& accept_again) {
+        settle(Clock::now());  // what a failure left of the last batch
         if (_s.stopping.load()) {
             hand_over_at_stop();
             _handed_over.store(true);
@@ -1072,20 +1084,39 @@ class Http_Server::Acceptor {
     }
 
     // Takes the connections that wait in the listen backlog, a batch at a time so that those
-    // already here are looked at between batches. One whose request has already begun (it came
-    // while the server was busy or paused) goes to the queue at once and takes no place here.
-    // Out of descriptors (or of memory), it leaves the rest in the backlog for a short while
-    // instead of trying again at once.
+    // already here are looked at between batches. The batch is taken first and looked at after,
+    // so that the backlog empties at once and the kernel drops no connection request that a
+    // burst brings meanwhile. Out of descriptors (or of memory), it leaves the rest in the
+    // backlog for a short while instead of trying again at once.
     void accept_some(Clock::time_point now, Clock::time_point& accept_again) {
-        for (int taken = 0; taken < 256; ++taken) {
+        settle(now);
+        _accepted.clear();
+        _settled = 0;
+        // No more than the descriptors left, so that accepting never runs out of them: at least
+        // one, for which the longest waiting connection makes room.
+        const std::size_t take = std::clamp<std::size_t>(_free, 1, batch);
+        while (_accepted.size() < take) {
             const int fd = ::accept4(_s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                    accept_again = now + milliseconds(20);
-                return;
+            if (fd >= 0) {
+                _accepted.push_back(fd);  // within its reserved capacity: no allocation
+                continue;
             }
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_again = now + milliseconds(20);
+            break;
+        }
+        share_descriptors();
+        settle(now);
+    }
+
+    // Looks at the connections of the batch not yet looked at: one whose request has already
+    // begun (it came while the server was busy or paused) goes to the queue at once and takes no
+    // place here; one that has sent nothing is held.
+    void settle(Clock::time_point now) {
+        while (_settled < _accepted.size()) {
+            const int fd = _accepted[_settled++];
             _at_hand = fd;
             if (_hooks.accepted)
                 _hooks.accepted(fd);
@@ -1129,6 +1160,9 @@ class Http_Server::Acceptor {
                 ++_s.admitted;
             }
             _s.queue_ready.notify_one();
+            // Its socket is counted from now on, before share_descriptors() sees it.
+            if (_room > 1)
+                --_room;
         } catch (const std::exception& e) {
             refuse_at_hand(w.fd, e.what());
         } catch (...) {
@@ -1175,7 +1209,10 @@ class Http_Server::Acceptor {
     std::deque<Waiting> _waiting;  // in the order they were accepted
     std::vector<pollfd> _fds;      // for the poll of each turn
     std::size_t _room = 1;         // how many _waiting may hold now (share_descriptors)
+    std::size_t _free = 1;         // descriptors that no connection uses now (share_descriptors)
     int _at_hand = -1;             // accepted and in neither _waiting nor the queue
+    std::vector<int> _accepted;    // the last batch taken from the backlog
+    std::size_t _settled = 0;      // how many of _accepted have been looked at
     std::atomic<bool> _handed_over{false};
     std::atomic<bool> _finish{false};
 };

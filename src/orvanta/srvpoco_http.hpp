@@ -95,7 +95,7 @@ struct Http_Acceptor_Hooks {
 // server still running. Call start() and stop() from one thread.
 //
 // Descriptors: the server reads the process's limit when it is built, less the descriptors open
-// then and a small margin; the connections that have sent nothing and those being closed after
+// then and a margin of 64; the connections that have sent nothing and those being closed after
 // their last reply share what the connections at work (3 per thread, 1 per queued connection)
 // do not use at the time (each at most 4096), so that they never take the descriptors that the
 // requests being answered need.

@@ -12,7 +12,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/Timespan.h>
 
 #include <errno.h>
 #include <unistd.h>
@@ -395,10 +394,6 @@ int SeqPocoServerApplication::main(const std::vector<std::string>&) {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(16);
-    // An idle connection thread waits this long for work before it looks again. Poco 1.11's
-    // stop can miss waking one (Poco issue 3796), and the stop then waits for it: up to 10 s
-    // with the library's default, at most this tenth of a second here.
-    params->setThreadIdleTime(Poco::Timespan(0, 100000));
     Http_Server server(new SeqHTTPRequestHandlerFactory(state), socket, params, _timeouts);
     server.start();
     waitForTerminationRequest();

@@ -9,13 +9,11 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
-#include <Poco/Net/TCPServerConnection.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
-#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Timestamp.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,12 +24,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -83,11 +84,14 @@ bool wait_until(int fd, short events, Clock::time_point until) {
 
 enum class Got { data, eof, timeout, failed };
 
-// Appends what the client has sent to `in`, waiting for it until `until`.
-Got receive(int fd, std::string& in, Clock::time_point until) {
-    char buffer[16384];
+// The most one receive takes.
+constexpr std::size_t receive_bytes = 16384;
+
+// Appends what the client has sent to `in`, at most `most` bytes, waiting for it until `until`.
+Got receive(int fd, std::string& in, Clock::time_point until, std::size_t most = receive_bytes) {
+    char buffer[receive_bytes];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
         if (n > 0) {
             in.append(buffer, static_cast<std::size_t>(n));
             return Got::data;
@@ -101,6 +105,24 @@ Got receive(int fd, std::string& in, Clock::time_point until) {
         if (!wait_until(fd, POLLIN, until))
             return Got::timeout;
     }
+}
+
+// How long a connection thread waits for its client at a time, so that a stop, or another
+// connection waiting for a thread, is noticed soon.
+constexpr milliseconds slice{50};
+
+// Appends what the client sends within the socket's receive timeout (SO_RCVTIMEO) to `in`, in
+// one blocking receive; Got::timeout when nothing came.
+Got receive_slice(int fd, std::string& in) {
+    char buffer[receive_bytes];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+        in.append(buffer, static_cast<std::size_t>(n));
+        return Got::data;
+    }
+    if (n == 0)
+        return Got::eof;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Got::timeout : Got::failed;
 }
 
 // Sends all of `data` by `until`; false when the client is gone or did not take it in time.
@@ -153,14 +175,13 @@ std::thread thread_without_signals(F f) {
 // with unread input would reset the connection, and a reset can destroy the reply before the
 // client has read it. One thread for all of them. It works on descriptors of its own (dup), so
 // that the connection's socket object closes its own one whenever it likes. It holds at most
-// `capacity` descriptors, so that the connections it keeps never take those that the requests
-// being answered need: beyond that, a connection is closed at once.
+// the descriptors that the acceptor gives it (set_capacity), so that the connections it keeps
+// never take those that the requests being answered need: beyond that, a connection is closed
+// at once.
 class Lingerer {
   public:
-    Lingerer(milliseconds linger, std::size_t capacity)
-        : _linger(linger),
-          _capacity(capacity),
-          _thread(thread_without_signals([this] { run(); })) {}
+    explicit Lingerer(milliseconds linger)
+        : _linger(linger), _thread(thread_without_signals([this] { run(); })) {}
     ~Lingerer() { finish(Clock::now()); }
     Lingerer(const Lingerer&) = delete;
     Lingerer& operator=(const Lingerer&) = delete;
@@ -189,8 +210,26 @@ class Lingerer {
             ::close(fd);
             return;
         }
+        try {
+            _incoming.push_back({fd, Clock::now() + _linger});
+        } catch (const std::exception&) {
+            ::close(fd);  // no memory to keep it: it closes at once
+            return;
+        }
         ++_holding;
-        _incoming.push_back({fd, Clock::now() + _linger});
+    }
+
+    // How many descriptors it may hold from now on; those it holds beyond are not closed early.
+    // Any thread.
+    void set_capacity(std::size_t capacity) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _capacity = capacity;
+    }
+
+    // How many it holds. Any thread.
+    std::size_t holding() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _holding;
     }
 
     // Closes every connection held by `by` at the latest and ends the thread; later ones are
@@ -262,8 +301,8 @@ class Lingerer {
     }
 
     const milliseconds _linger;
-    const std::size_t _capacity;
     std::mutex _mutex;
+    std::size_t _capacity = 0;
     std::vector<Held> _incoming;
     std::size_t _holding = 0;  // descriptors in _incoming and in run()'s list
     bool _finishing = false;
@@ -614,83 +653,133 @@ Framing framing_of(const Framing_Fields& fields, const std::string& version) {
     return {Framing::Kind::length, length, Status::HTTP_OK, {}};
 }
 
-enum class Chunks { complete, more, malformed, too_large };
+enum class Chunks { complete, more, malformed, too_large, too_much_framing };
 
-// Decodes a chunked body in `in` from `pos`, appending the chunks' data to `body`. `pos` moves
-// past each chunk that is complete with its closing CRLF, so that a call after more input has
-// arrived goes on where the last one stopped; on `complete` it is just past the body. Lines
-// end in CRLF; chunk extensions and trailer fields are checked and dropped.
-Chunks decode_chunks(const std::string& in, std::size_t& pos, std::string& body) {
+// Where a chunked body being read stands between calls of decode_chunks.
+struct Chunk_State {
+    enum class At { size_line, data, data_end, trailer };
+    At at = At::size_line;
+    std::uint64_t left = 0;   // At::data: bytes of the chunk's data still to come
+    std::size_t framing = 0;  // bytes of chunk-size lines and of the line ends after data
+    std::size_t trailer = 0;  // bytes of trailer fields
+};
+
+// Decodes the chunked body at the front of `in`, moving each piece of chunk data to `body` as
+// it arrives and erasing from `in` what it has used, so that `in` never holds more than one
+// unfinished line: a body sent in many small chunks with long size lines costs no more memory
+// than one sent whole. On `complete`, `in` holds what follows the body. Lines end in CRLF; chunk
+// extensions and trailer fields are checked and dropped. The lines and line ends around the data
+// may take max_chunk_framing_bytes in all, however the client spreads them.
+Chunks decode_chunks(std::string& in, Chunk_State& st, std::string& body) {
     constexpr std::size_t max_line = 4096;     // one chunk-size line with its extensions
     constexpr std::size_t max_trailer = 8192;  // all trailer fields
-    // The end of the CRLF-terminated line at `from`, npos while incomplete, or `bad` when a line
+    std::size_t pos = 0;
+    // Erases what has been used, once per call.
+    const auto done = [&in, &pos](Chunks result) {
+        in.erase(0, pos);
+        return result;
+    };
+    // The end of the CRLF-terminated line at `pos`, npos while incomplete, or `bad` when a line
     // feed comes without its carriage return or the line grows past `limit`.
     constexpr std::size_t bad = std::string::npos - 1;
-    auto line_end = [&in](std::size_t from, std::size_t limit) {
-        const std::size_t lf = in.find('\n', from);
+    const auto line_end = [&in, &pos](std::size_t limit) {
+        const std::size_t lf = in.find('\n', pos);
         if (lf == std::string::npos)
-            return in.size() - from > limit ? bad : std::string::npos;
-        if (lf == from || in[lf - 1] != '\r' || lf - from > limit)
+            return in.size() - pos > limit ? bad : std::string::npos;
+        if (lf == pos || in[lf - 1] != '\r' || lf - pos > limit)
             return bad;
         return lf - 1;
     };
+    // Counts `n` more bytes of framing; false once they pass the allowance.
+    const auto framing = [&st](std::size_t n) {
+        st.framing += n;
+        return st.framing <= max_chunk_framing_bytes;
+    };
 
     for (;;) {
-        const std::size_t eol = line_end(pos, max_line);
-        if (eol == bad)
-            return Chunks::malformed;
-        if (eol == std::string::npos)
-            return Chunks::more;
-        // chunk-size [ BWS ";" chunk-ext ]
-        std::size_t i = pos;
-        std::uint64_t size = 0;
-        for (; i < eol && Poco::Ascii::isHexDigit(in[i]); ++i) {
-            const char c = in[i];
-            const int digit =
-                Poco::Ascii::isDigit(c) ? c - '0' : (Poco::Ascii::toLower(c) - 'a' + 10);
-            size = std::min<std::uint64_t>(size * 16 + static_cast<std::uint64_t>(digit),
-                                           std::uint64_t{max_body_bytes} + 1);
-        }
-        if (i == pos)
-            return Chunks::malformed;
-        while (i < eol && (in[i] == ' ' || in[i] == '\t'))
-            ++i;
-        if (i < eol && in[i] != ';')
-            return Chunks::malformed;
-        for (; i < eol; ++i) {
-            if (is_control(in[i]) && in[i] != '\t')
-                return Chunks::malformed;
-        }
-        if (size > max_body_bytes - body.size())
-            return Chunks::too_large;
-
-        const std::size_t data = eol + 2;
-        if (size == 0) {
-            // The last chunk: trailer fields, then an empty line.
-            for (std::size_t field = data;;) {
-                if (field - data > max_trailer)
-                    return Chunks::malformed;
-                const std::size_t end = line_end(field, max_trailer - (field - data));
-                if (end == bad)
-                    return Chunks::malformed;
-                if (end == std::string::npos)
-                    return Chunks::more;
-                if (end == field) {
-                    pos = end + 2;
-                    return Chunks::complete;
+        switch (st.at) {
+            case Chunk_State::At::size_line: {
+                const std::size_t eol = line_end(max_line);
+                if (eol == bad)
+                    return done(Chunks::malformed);
+                if (eol == std::string::npos) {
+                    // An unfinished line already past the allowance is refused without waiting
+                    // for its end.
+                    if (st.framing + (in.size() - pos) > max_chunk_framing_bytes)
+                        return done(Chunks::too_much_framing);
+                    return done(Chunks::more);
                 }
-                const std::size_t colon = in.find(':', field);
-                if (colon == field || colon > end)
-                    return Chunks::malformed;
-                field = end + 2;
+                // chunk-size [ BWS ";" chunk-ext ]
+                std::size_t i = pos;
+                std::uint64_t size = 0;
+                for (; i < eol && Poco::Ascii::isHexDigit(in[i]); ++i) {
+                    const char c = in[i];
+                    const int digit =
+                        Poco::Ascii::isDigit(c) ? c - '0' : (Poco::Ascii::toLower(c) - 'a' + 10);
+                    size = std::min<std::uint64_t>(size * 16 + static_cast<std::uint64_t>(digit),
+                                                   std::uint64_t{max_body_bytes} + 1);
+                }
+                if (i == pos)
+                    return done(Chunks::malformed);
+                while (i < eol && (in[i] == ' ' || in[i] == '\t'))
+                    ++i;
+                if (i < eol && in[i] != ';')
+                    return done(Chunks::malformed);
+                for (; i < eol; ++i) {
+                    if (is_control(in[i]) && in[i] != '\t')
+                        return done(Chunks::malformed);
+                }
+                if (size > max_body_bytes - body.size())
+                    return done(Chunks::too_large);
+                if (!framing(eol + 2 - pos))
+                    return done(Chunks::too_much_framing);
+                pos = eol + 2;
+                st.left = size;
+                st.at = size == 0 ? Chunk_State::At::trailer : Chunk_State::At::data;
+                break;
+            }
+            case Chunk_State::At::data: {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(st.left, in.size() - pos));
+                body.append(in, pos, n);
+                pos += n;
+                st.left -= n;
+                if (st.left > 0)
+                    return done(Chunks::more);
+                st.at = Chunk_State::At::data_end;
+                break;
+            }
+            case Chunk_State::At::data_end:
+                if (in.size() - pos < 2)
+                    return done(Chunks::more);
+                if (in[pos] != '\r' || in[pos + 1] != '\n')
+                    return done(Chunks::malformed);
+                if (!framing(2))
+                    return done(Chunks::too_much_framing);
+                pos += 2;
+                st.at = Chunk_State::At::size_line;
+                break;
+            case Chunk_State::At::trailer: {
+                // Trailer fields, then an empty line.
+                const std::size_t end = line_end(max_trailer - st.trailer);
+                if (end == bad)
+                    return done(Chunks::malformed);
+                if (end == std::string::npos)
+                    return done(Chunks::more);
+                if (end == pos) {
+                    pos = end + 2;
+                    return done(Chunks::complete);
+                }
+                const std::size_t colon = in.find(':', pos);
+                if (colon == pos || colon > end)
+                    return done(Chunks::malformed);
+                st.trailer += end + 2 - pos;
+                if (st.trailer > max_trailer)
+                    return done(Chunks::malformed);
+                pos = end + 2;
+                break;
             }
         }
-        if (in.size() < data + size + 2)
-            return Chunks::more;
-        if (in[data + size] != '\r' || in[data + size + 1] != '\n')
-            return Chunks::malformed;
-        body.append(in, data, size);
-        pos = data + size + 2;
     }
 }
 
@@ -700,30 +789,28 @@ Chunks decode_chunks(const std::string& in, std::size_t& pos, std::string& body)
 
 namespace {
 
-// How many descriptors the connections that have sent nothing yet, and the connections being
-// closed, may each hold. The process's limit is read once, at the server's start. Set aside
-// first: what the admitted connections need (per thread its socket, a document it reads and the
-// copy that goes to the lingerer; per queue place its socket) and a margin for the rest of the
-// process. What is left is split between the two; each holds at most 4096, since both are
-// scanned with poll(2) on every turn.
-struct Descriptor_Budget {
-    std::size_t waiting;
-    std::size_t lingering;
-};
-
-Descriptor_Budget descriptor_budget(const Poco::Net::TCPServerParams& params) {
-    constexpr std::size_t most = 4096;
-    constexpr std::size_t process_margin = 64;
+// The descriptors the server may use for its connections: the process's limit (read once, when
+// the server is built) less those already open then and a margin for what the rest of the
+// process opens later. At most 4 × 4096 are counted: the connections that have sent nothing and
+// those being closed are each held to 4096 at most, since both are scanned with poll(2) on
+// every turn.
+std::size_t usable_descriptors() {
+    constexpr std::size_t most = 4 * 4096;
+    constexpr std::size_t margin = 64;
     rlimit limit{};
-    std::size_t total = 4 * most;  // no limit, or none that can be read
+    std::size_t total = most;  // no limit, or none that can be read
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        total = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 4 * most));
-    const std::size_t admitted = process_margin +
-                                 3 * static_cast<std::size_t>(std::max(1, params.getMaxThreads())) +
-                                 static_cast<std::size_t>(std::max(0, params.getMaxQueued()));
-    const std::size_t spare = total > admitted ? total - admitted : 0;
-    // At least one waiting place: a newcomer always gets in, the longest waiting makes room.
-    return {std::clamp<std::size_t>(spare / 2, 1, most), std::min(spare / 2, most)};
+        total = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, most));
+    std::size_t open = 64;  // when they cannot be counted
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        open = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                ++open;
+        }
+        ::closedir(dir);
+    }
+    return total > open + margin ? total - open - margin : 0;
 }
 
 }  // namespace
@@ -735,23 +822,45 @@ struct Http_Server::Shared {
           params(std::move(params_)),
           timeouts(timeouts_),
           listen_fd(listen_fd_),
-          budget(descriptor_budget(*params)),
-          lingerer(timeouts_.linger, budget.lingering) {}
+          usable(usable_descriptors()),
+          lingerer(timeouts_.linger) {}
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;  // called from many threads
     const Poco::Net::HTTPServerParams::Ptr params;
     const Http_Timeouts timeouts;
-    const int listen_fd;  // the server's listening socket; only the accepting thread uses it
-    const Descriptor_Budget budget;
+    const int listen_fd;       // the server's listening socket; only the accepting thread uses it
+    const std::size_t usable;  // descriptors for connections (usable_descriptors)
     Lingerer lingerer;
 
-    // Connections passed on to the server's queue, and taken from it by a thread: their
-    // difference is the number waiting for a thread. Only the accepting thread adds to the queue,
-    // so when it sees room, the queue has room.
+    // A connection whose request has begun, on its way to a thread: its descriptor and times.
+    // The thread that takes it makes its socket, so that the socket is used, and closed, on
+    // that one thread alone.
+    struct Handed {
+        int fd;
+        Clock::time_point accepted;  // when the acceptor took it
+        Clock::time_point began;     // when its request was seen to begin
+    };
+    // The connections waiting for a thread, in the order their requests began.
+    std::mutex queue_mutex;
+    std::condition_variable queue_ready;
+    std::deque<Handed> queue;   // with queue_mutex
+    bool queue_closed = false;  // with queue_mutex: the threads end once it is empty
+
+    // Connections put in the queue, and taken from it by a thread: their difference is the
+    // number waiting for a thread. Only the accepting thread adds to the queue, so when it sees
+    // room, the queue has room.
     std::atomic<long> admitted{0};
     std::atomic<long> started{0};
     // Connections on a thread now.
     std::atomic<int> open{0};
+
+    // The most that one connection has held of what it received and has not used yet.
+    std::atomic<std::size_t> largest_input{0};
+    void note_input(std::size_t bytes) {
+        std::size_t seen = largest_input.load(std::memory_order_relaxed);
+        while (bytes > seen && !largest_input.compare_exchange_weak(seen, bytes))
+            ;
+    }
 
     std::atomic<bool> stopping{false};
     std::atomic<Clock::rep> stop_time{0};  // since the clock's epoch, set before `stopping`
@@ -779,7 +888,7 @@ struct Http_Server::Shared {
 
     // The same for a connection that no thread has taken: not waited for, since a connection's
     // buffer takes a short reply whole.
-    void refuse(int fd, const std::string& reply) {
+    void refuse(int fd, const std::string& reply) noexcept {
         if (send_all(fd, reply, Clock::now()))
             lingerer.add(fd);
         else
@@ -791,18 +900,12 @@ namespace {
 
 using Shared = Http_Server::Shared;
 
-// A connection's socket with the times the server saw it accepted and saw its request begin.
-class Timed_Socket_Impl : public Poco::Net::StreamSocketImpl {
-  public:
-    Timed_Socket_Impl(int fd, Clock::time_point accepted_, Clock::time_point began_)
-        : Poco::Net::StreamSocketImpl(fd), accepted(accepted_), began(began_) {}
-
-    const Clock::time_point accepted;
-    const Clock::time_point began;
-
-  protected:
-    ~Timed_Socket_Impl() override = default;
-};
+// The refusal of a connection that sent nothing in time, made once like the acceptor's others.
+const std::string& timeout_reply() {
+    static const std::string reply =
+        closing_reply(Status::HTTP_REQUEST_TIMEOUT, timeout_text, false);
+    return reply;
+}
 
 }  // namespace
 
@@ -810,64 +913,59 @@ class Timed_Socket_Impl : public Poco::Net::StreamSocketImpl {
 // begins to arrive: only then does it take a place in the queue for a thread, or get 503 when
 // the threads and the queue are all taken. A connection that sends nothing costs a descriptor
 // and no thread, and is answered 408 once the request deadline has passed since it was
-// accepted. When the places set aside for such connections (Descriptor_Budget) are all taken,
-// the one that has waited longest is answered 503 to make room. While the server stops,
-// connections that come or have sent nothing get 503 at once.
+// accepted. The descriptors it may hold for such connections are those that the connections on
+// threads, in the queue and being closed do not use now (Shared::usable less 3 per thread at
+// work, 1 per queued connection and those of the lingerer; the lingerer may hold half of what
+// the first two leave, and no more than the silent connections leave it), and it takes no more
+// from the backlog at once than the descriptors left. When they run short, the connection that
+// has waited longest is looked at: one whose request has begun is queued, one that has sent
+// nothing is answered 503. While the server stops, connections that come or have sent nothing
+// get 503 at once.
+//
+// A failure on this thread (an allocation, or anything thrown) is logged on standard error; the
+// connection at hand is refused, and accepting goes on.
 //
 // Not TCP_DEFER_ACCEPT, which would keep silent connections in the kernel instead: it counts in
 // SYN-ACK retransmissions, whole seconds that double, and once they are spent hands a silent
 // connection over all the same, its deadline then starting that late.
 class Http_Server::Acceptor {
   public:
-    Acceptor(Shared& shared, Poco::Net::TCPServerDispatcher& dispatcher)
-        : _s(shared), _dispatcher(dispatcher) {}
+    Acceptor(Shared& shared, const Http_Acceptor_Hooks& hooks) : _s(shared), _hooks(hooks) {
+        _accepted.reserve(batch);
+    }
 
     // Until finish(); on a thread of its own.
     void run() {
-        std::vector<pollfd> fds;
         Clock::time_point accept_again = Clock::now();
         while (!_finish.load()) {
-            if (_s.stopping.load()) {
-                hand_over_at_stop();
-                _handed_over.store(true);
+            try {
+                turn(accept_again);
+            } catch (const std::exception& e) {
+                failed(e.what());
+            } catch (...) {
+                failed("an exception of unknown type");
             }
-            Clock::time_point now = Clock::now();
-            expire(now);
-
-            // In slices, so that a stop or finish() is noticed soon.
-            Clock::time_point wake = now + milliseconds(50);
-            const bool accepting = now >= accept_again;
-            if (!accepting)
-                wake = std::min(wake, accept_again);
-            if (!_waiting.empty())
-                wake = std::min(wake, _waiting.front().accepted + _s.timeouts.request);
-            fds.clear();
-            fds.push_back({_s.listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
-            for (const auto& w : _waiting)
-                fds.push_back({w.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), ms_until(wake)) <= 0)
-                continue;
-
-            // Those whose request has begun, or that have ended, leave first and make room.
-            now = Clock::now();
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < _waiting.size(); ++i) {
-                const Waiting w = _waiting[i];
-                const Peeked p = fds[i + 1].revents != 0 ? peek(w.fd) : Peeked::nothing;
-                if (p == Peeked::data)
-                    dispatch(w, now);
-                else if (p == Peeked::ended)
-                    ::close(w.fd);
-                else
-                    _waiting[kept++] = w;
-            }
-            _waiting.resize(kept);
-            if ((fds[0].revents & POLLIN) != 0)
-                accept_some(now, accept_again);
         }
         for (const auto& w : _waiting)
             ::close(w.fd);
         _waiting.clear();
+        for (; _settled < _accepted.size(); ++_settled)
+            ::close(_accepted[_settled]);
+    }
+
+    // Shares out the descriptors that the connections on threads and in the queue leave. Any
+    // thread, before run() starts; then run() alone.
+    void share_descriptors() {
+        const std::size_t admitted = 3 * static_cast<std::size_t>(std::max(0, _s.open.load())) +
+                                     static_cast<std::size_t>(std::max(0L, _s.waiting()));
+        const std::size_t left = _s.usable > admitted ? _s.usable - admitted : 0;
+        const std::size_t silent = _waiting.size();
+        _s.lingerer.set_capacity(
+            std::min({left / 2, left > silent ? left - silent : 0, most_held}));
+        const std::size_t lingering = _s.lingerer.holding();
+        // At least one place: a newcomer always gets in, the longest waiting makes room.
+        _room = std::clamp<std::size_t>(left > lingering ? left - lingering : 0, 1, most_held);
+        _free = left > lingering + silent ? left - lingering - silent : 0;
     }
 
     // True once run() has seen the server stop and emptied its room: from then on it queues no
@@ -884,6 +982,73 @@ class Http_Server::Acceptor {
     };
     enum class Peeked { data, ended, nothing };
 
+    // Each of the two kinds of connection held is scanned with poll(2) on every turn.
+    static constexpr std::size_t most_held = 4096;
+    // Connections taken from the backlog at a time.
+    static constexpr std::size_t batch = 256;
+
+    void turn(Clock::time_point& accept_again) {
+        settle(Clock::now());  // what a failure left of the last batch
+        if (_s.stopping.load()) {
+            hand_over_at_stop();
+            _handed_over.store(true);
+        }
+        Clock::time_point now = Clock::now();
+        expire(now);
+        share_descriptors();
+        make_room(0, now);
+
+        // In slices, so that a stop or finish() is noticed soon.
+        Clock::time_point wake = now + milliseconds(50);
+        const bool accepting = now >= accept_again;
+        if (!accepting)
+            wake = std::min(wake, accept_again);
+        if (!_waiting.empty())
+            wake = std::min(wake, _waiting.front().accepted + _s.timeouts.request);
+        _fds.clear();
+        _fds.push_back({_s.listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+        for (const auto& w : _waiting)
+            _fds.push_back({w.fd, POLLIN, 0});
+        if (::poll(_fds.data(), _fds.size(), ms_until(wake)) <= 0)
+            return;
+
+        // Those whose request has begun, or that have ended, leave first and make room. Kept
+        // in place, so that a failure half way leaves every connection held once.
+        now = Clock::now();
+        for (std::size_t i = _waiting.size(); i-- > 0;) {
+            if (_fds[i + 1].revents == 0)
+                continue;
+            const Waiting w = _waiting[i];
+            const Peeked p = peek(w.fd);
+            if (p == Peeked::nothing)
+                continue;
+            _waiting.erase(_waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            if (p == Peeked::data)
+                dispatch(w, now);
+            else
+                ::close(w.fd);
+        }
+        if ((_fds[0].revents & POLLIN) != 0)
+            accept_some(now, accept_again);
+    }
+
+    // Logs a failure of run()'s and refuses the connection at hand, if any.
+    void failed(const char* what) noexcept {
+        static const char prefix[] = "HTTP server: the accepting thread failed: ";
+        static const char suffix[] = "; the connection at hand is refused, accepting goes on\n";
+        // No allocation: the failure may be the lack of memory.
+        const iovec parts[] = {{const_cast<char*>(prefix), sizeof prefix - 1},
+                               {const_cast<char*>(what), std::strlen(what)},
+                               {const_cast<char*>(suffix), sizeof suffix - 1}};
+        [[maybe_unused]] const ssize_t written = ::writev(STDERR_FILENO, parts, 3);
+        if (_at_hand >= 0) {
+            _s.refuse(_at_hand, busy_reply());
+            _at_hand = -1;
+        }
+        // Not at once again, should the failure last.
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+
     static Peeked peek(int fd) {
         char c;
         for (;;) {
@@ -898,65 +1063,126 @@ class Http_Server::Acceptor {
         }
     }
 
-    // Takes the connections that wait in the listen backlog, a batch at a time so that those
-    // already here are looked at between batches. Out of descriptors (or of memory), it leaves
-    // the rest in the backlog for a short while instead of trying again at once.
-    void accept_some(Clock::time_point now, Clock::time_point& accept_again) {
-        for (int taken = 0; taken < 256; ++taken) {
-            const int fd = ::accept4(_s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                    accept_again = now + milliseconds(20);
-                return;
+    // Until fewer than `room_for` plus the connections held fit in the room: the one that has
+    // waited longest leaves, queued when its request has begun, else answered 503.
+    void make_room(std::size_t room_for, Clock::time_point now) {
+        while (!_waiting.empty() && _waiting.size() + room_for > _room) {
+            const Waiting w = _waiting.front();
+            _waiting.pop_front();
+            switch (peek(w.fd)) {
+                case Peeked::data:
+                    dispatch(w, now);
+                    break;
+                case Peeked::ended:
+                    ::close(w.fd);
+                    break;
+                case Peeked::nothing:
+                    _s.refuse(w.fd, busy_reply());
+                    break;
             }
+        }
+    }
+
+    // Takes the connections that wait in the listen backlog, a batch at a time so that those
+    // already here are looked at between batches. The batch is taken first and looked at after,
+    // so that the backlog empties at once and the kernel drops no connection request that a
+    // burst brings meanwhile. Out of descriptors (or of memory), it leaves the rest in the
+    // backlog for a short while instead of trying again at once.
+    void accept_some(Clock::time_point now, Clock::time_point& accept_again) {
+        settle(now);
+        _accepted.clear();
+        _settled = 0;
+        // No more than the descriptors left, so that accepting never runs out of them: at least
+        // one, for which the longest waiting connection makes room.
+        const std::size_t take = std::clamp<std::size_t>(_free, 1, batch);
+        while (_accepted.size() < take) {
+            const int fd = ::accept4(_s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                _accepted.push_back(fd);  // within its reserved capacity: no allocation
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_again = now + milliseconds(20);
+            break;
+        }
+        share_descriptors();
+        settle(now);
+    }
+
+    // Looks at the connections of the batch not yet looked at: one whose request has already
+    // begun (it came while the server was busy or paused) goes to the queue at once and takes no
+    // place here; one that has sent nothing is held.
+    void settle(Clock::time_point now) {
+        while (_settled < _accepted.size()) {
+            const int fd = _accepted[_settled++];
+            _at_hand = fd;
+            if (_hooks.accepted)
+                _hooks.accepted(fd);
             if (_s.stopping.load()) {
+                _at_hand = -1;
                 _s.refuse(fd, shutting_down_reply());
                 continue;
             }
-            if (_waiting.size() >= _s.budget.waiting) {
-                _s.refuse(_waiting.front().fd, busy_reply());
-                _waiting.pop_front();
+            const Peeked p = peek(fd);
+            if (p == Peeked::nothing) {
+                make_room(1, now);
+                _waiting.push_back({fd, now});
+                _at_hand = -1;
+            } else if (p == Peeked::data) {
+                _at_hand = -1;
+                dispatch({fd, now}, now);
+            } else {
+                _at_hand = -1;
+                ::close(fd);
             }
-            _waiting.push_back({fd, now});
         }
     }
 
     // Hands a connection whose request has begun to the queue for a thread, or refuses it when
-    // the queue is full.
-    void dispatch(const Waiting& w, Clock::time_point began) {
+    // the queue is full. It takes the descriptor in every case; a failure refuses the connection.
+    void dispatch(const Waiting& w, Clock::time_point began) noexcept {
         if (_s.waiting() >= _s.params->getMaxQueued()) {
             _s.refuse(w.fd, _s.stopping.load() ? shutting_down_reply() : busy_reply());
             return;
         }
-        // Replies are written whole, each with one send: nothing to gain by waiting to fill a
-        // segment.
-        const int on = 1;
-        ::setsockopt(w.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        Timed_Socket_Impl* impl = nullptr;
         try {
-            impl = new Timed_Socket_Impl(w.fd, w.accepted, began);
-        } catch (const std::exception&) {
-            ::close(w.fd);
-            return;
+            if (_hooks.handing_over)
+                _hooks.handing_over(w.fd);
+            // Replies are written whole, each with one send: nothing to gain by waiting to fill
+            // a segment.
+            const int on = 1;
+            ::setsockopt(w.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            {
+                std::lock_guard<std::mutex> lock(_s.queue_mutex);
+                _s.queue.push_back({w.fd, w.accepted, began});
+                ++_s.admitted;
+            }
+            _s.queue_ready.notify_one();
+            // Its socket is counted from now on, before share_descriptors() sees it.
+            if (_room > 1)
+                --_room;
+        } catch (const std::exception& e) {
+            refuse_at_hand(w.fd, e.what());
+        } catch (...) {
+            refuse_at_hand(w.fd, "an exception of unknown type");
         }
-        // Owned by the socket from here on: it closes the descriptor with its last copy.
-        const Poco::Net::StreamSocket socket(impl);
-        ++_s.admitted;
-        try {
-            _dispatcher.enqueue(socket);
-        } catch (const std::exception&) {
-            --_s.admitted;
-        }
+    }
+
+    // failed() for `fd`, keeping what else was at hand.
+    void refuse_at_hand(int fd, const char* what) noexcept {
+        const int outer = _at_hand;
+        _at_hand = fd;
+        failed(what);
+        _at_hand = outer;
     }
 
     // 408 for those that have sent nothing within the request deadline of being accepted (the
     // oldest come first).
     void expire(Clock::time_point now) {
         while (!_waiting.empty() && now >= _waiting.front().accepted + _s.timeouts.request) {
-            _s.refuse(_waiting.front().fd,
-                      closing_reply(Status::HTTP_REQUEST_TIMEOUT, timeout_text));
+            _s.refuse(_waiting.front().fd, timeout_reply());
             _waiting.pop_front();
         }
     }
@@ -965,7 +1191,9 @@ class Http_Server::Acceptor {
     // stop's deadline), the others are refused.
     void hand_over_at_stop() {
         const Clock::time_point now = Clock::now();
-        for (const auto& w : _waiting) {
+        while (!_waiting.empty()) {
+            const Waiting w = _waiting.front();
+            _waiting.pop_front();
             const Peeked p = peek(w.fd);
             if (p == Peeked::data)
                 dispatch(w, now);
@@ -974,12 +1202,17 @@ class Http_Server::Acceptor {
             else
                 _s.refuse(w.fd, shutting_down_reply());
         }
-        _waiting.clear();
     }
 
     Shared& _s;
-    Poco::Net::TCPServerDispatcher& _dispatcher;
+    const Http_Acceptor_Hooks _hooks;
     std::deque<Waiting> _waiting;  // in the order they were accepted
+    std::vector<pollfd> _fds;      // for the poll of each turn
+    std::size_t _room = 1;         // how many _waiting may hold now (share_descriptors)
+    std::size_t _free = 1;         // descriptors that no connection uses now (share_descriptors)
+    int _at_hand = -1;             // accepted and in neither _waiting nor the queue
+    std::vector<int> _accepted;    // the last batch taken from the backlog
+    std::size_t _settled = 0;      // how many of _accepted have been looked at
     std::atomic<bool> _handed_over{false};
     std::atomic<bool> _finish{false};
 };
@@ -989,21 +1222,21 @@ namespace {
 // One connection on one of the server's threads: its requests one after the other, each with
 // its deadline, until the client closes, the connection idles out or yields its thread, a
 // request is refused, or the server stops.
-class Http_Connection : public Poco::Net::TCPServerConnection {
+class Http_Connection {
   public:
-    Http_Connection(const Poco::Net::StreamSocket& socket, std::shared_ptr<Shared> shared)
-        : Poco::Net::TCPServerConnection(socket), _shared(std::move(shared)) {
-        ++_shared->started;
-        ++_shared->open;
-        // The acceptor's times; a socket from elsewhere counts from now.
-        const auto* timed = dynamic_cast<const Timed_Socket_Impl*>(socket.impl());
-        _accepted = timed != nullptr ? timed->accepted : Clock::now();
-        _began = timed != nullptr ? timed->began : _accepted;
-    }
-    ~Http_Connection() override { --_shared->open; }
+    // `socket` is the one of `handed`'s descriptor.
+    Http_Connection(const Poco::Net::StreamSocket& socket, const Shared::Handed& handed,
+                    Shared& shared)
+        : _socket(socket),
+          _shared(shared),
+          _fd(handed.fd),
+          _accepted(handed.accepted),
+          _began(handed.began) {}
 
-    void run() override {
-        _fd = socket().impl()->sockfd();
+    void run() {
+        const timeval timeout{0,
+                              static_cast<suseconds_t>(std::chrono::microseconds(slice).count())};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         try {
             _client = socket().peerAddress();
             _server = socket().address();
@@ -1023,7 +1256,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
                     close_with(Status::HTTP_SERVICE_UNAVAILABLE, shutting_down_text);
                     return;
             }
-            if (!serve_one(_shared->cut_off(_began + _shared->timeouts.request)))
+            if (!serve_one(_shared.cut_off(_began + _shared.timeouts.request)))
                 return;
         }
     }
@@ -1048,7 +1281,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
     // connection until the request deadline counted from its acceptance; between requests the
     // keep-alive time, cut short while others wait for a thread and ended when the server stops.
     Start await_request(bool first) {
-        const Shared& s = *_shared;
+        const Shared& s = _shared;
         const Clock::time_point since = first ? _accepted : Clock::now();
         const Clock::time_point limit =
             since + (first ? s.timeouts.request : s.timeouts.keep_alive);
@@ -1060,6 +1293,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         const auto receive_now = [&](Clock::time_point until) {
             const Got got = receive(_fd, _in, until);
             if (got == Got::data) {
+                _shared.note_input(_in.size());
                 seen = first && !received ? _began : Clock::now();
                 received = true;
             }
@@ -1097,10 +1331,20 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
             }
             if (!first && now - since >= s.timeouts.idle_when_busy && s.others_wait())
                 return Start::gone;
-            // In slices, so that a stop or a waiting connection is noticed soon.
-            if (!wait_until(_fd, POLLIN, std::min(limit, now + milliseconds(50))))
-                continue;
-            const Got got = receive_now(now);
+            // In slices, so that a stop or a waiting connection is noticed soon. A whole slice
+            // is one blocking receive (the socket's receive timeout is a slice): the next
+            // request on a busy keep-alive connection costs no poll(2) of its own.
+            Got got = Got::timeout;
+            if (limit - now >= slice) {
+                got = receive_slice(_fd, _in);
+                if (got == Got::data) {
+                    _shared.note_input(_in.size());
+                    seen = first && !received ? _began : Clock::now();
+                    received = true;
+                }
+            } else if (wait_until(_fd, POLLIN, limit)) {
+                got = receive_now(now);
+            }
             if (got == Got::eof || got == Got::failed)
                 return Start::gone;
         }
@@ -1128,7 +1372,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         if (const auto refusal = check_head(_in, end, framing_fields))
             return close_with(refusal->status, refusal->message);
         Buffered_Response response;
-        Buffered_Request request(response, *_shared->params, _client, _server);
+        Buffered_Request request(response, *_shared.params, _client, _server);
         try {
             std::istringstream head(_in.substr(0, end));
             request.read(head);
@@ -1155,47 +1399,57 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         // set before the handler sees it; a request without a handler gets 501.
         response.setVersion(version);
         response.setDate(Poco::Timestamp());
-        response.setKeepAlive(_shared->params->getKeepAlive() && request.getKeepAlive());
+        response.setKeepAlive(_shared.params->getKeepAlive() && request.getKeepAlive());
         std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;
         try {
-            handler.reset(_shared->handlers->createRequestHandler(request));
+            handler.reset(_shared.handlers->createRequestHandler(request));
         } catch (const std::exception&) {
             return close_with(Status::HTTP_INTERNAL_SERVER_ERROR, {});
         }
         if (!handler)
             return close_with(Status::HTTP_NOT_IMPLEMENTED, {});
 
-        // The body.
+        // The body. The head is used: from here on _in holds only what follows it, and the
+        // body's bytes leave it as they are decoded.
+        _in.erase(0, end);
         std::string body;
         if (framing.kind == Framing::Kind::length) {
             const std::size_t length = static_cast<std::size_t>(framing.length);
-            if (length > 0 && _in.size() < end + length)
-                continue_if_expected(request);
-            while (_in.size() < end + length) {
-                if (!receive_more(deadline))
-                    return false;
+            if (_in.size() >= length) {
+                body.assign(_in, 0, length);
+                _in.erase(0, length);
+            } else {
+                if (length > 0)
+                    continue_if_expected(request);
+                // Received straight into the body, never past its end: what follows it is the
+                // next request's.
+                body.swap(_in);
+                _in.clear();
+                while (body.size() < length) {
+                    if (!receive_more(deadline, body, length - body.size()))
+                        return false;
+                }
             }
-            body.assign(_in, end, length);
-            end += length;
         } else {
             continue_if_expected(request);
-            for (std::size_t pos = end;;) {
-                const Chunks chunks = decode_chunks(_in, pos, body);
-                if (chunks == Chunks::complete) {
-                    end = pos;
+            for (Chunk_State state;;) {
+                const Chunks chunks = decode_chunks(_in, state, body);
+                if (chunks == Chunks::complete)
                     break;
-                }
                 if (chunks == Chunks::malformed)
                     return close_with(Status::HTTP_BAD_REQUEST, "Malformed chunked body");
                 if (chunks == Chunks::too_large)
                     return close_with(
                         Status::HTTP_REQUEST_ENTITY_TOO_LARGE,
                         "Request body larger than " + std::to_string(max_body_bytes) + " bytes");
+                if (chunks == Chunks::too_much_framing)
+                    return close_with(Status::HTTP_REQUEST_ENTITY_TOO_LARGE,
+                                      "Chunk framing larger than " +
+                                          std::to_string(max_chunk_framing_bytes) + " bytes");
                 if (!receive_more(deadline))
                     return false;
             }
         }
-        _in.erase(0, end);
         request.set_body(body);
 
         // The answer. A failed handler gets the library's 500 unless it has given its reply.
@@ -1210,7 +1464,7 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
 
         // The thread is handed back while others wait for one: the client reconnects and
         // queues behind them.
-        const Shared& s = *_shared;
+        const Shared& s = _shared;
         const bool keep =
             !failed && response.getKeepAlive() && !s.stopping.load() && !s.others_wait();
         response.setKeepAlive(keep);
@@ -1219,14 +1473,20 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
         if (!send_all(_fd, reply, s.cut_off(Clock::now() + s.timeouts.request)))
             return false;
         if (!keep)
-            _shared->lingerer.add(socket());
+            _shared.lingerer.add(socket());
         return keep;
     }
 
     // Waits for more of the request; false, with the connection answered where it can be, when
-    // none comes by `deadline`.
+    // none comes by `deadline`. Into `into` (at most `most` bytes) rather than _in where given.
     bool receive_more(Clock::time_point deadline) {
-        switch (receive(_fd, _in, deadline)) {
+        if (!receive_more(deadline, _in, receive_bytes))
+            return false;
+        _shared.note_input(_in.size());
+        return true;
+    }
+    bool receive_more(Clock::time_point deadline, std::string& into, std::size_t most) {
+        switch (receive(_fd, into, deadline, most)) {
             case Got::data:
                 return true;
             case Got::timeout:
@@ -1245,16 +1505,19 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
     void continue_if_expected(const Poco::Net::HTTPServerRequest& request) {
         if (request.getExpectContinue() && request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1)
             send_all(_fd, "HTTP/1.1 100 Continue\r\n\r\n",
-                     _shared->cut_off(Clock::now() + _shared->timeouts.request));
+                     _shared.cut_off(Clock::now() + _shared.timeouts.request));
     }
 
     bool close_with(Status status, const std::string& message) {
-        _shared->close_with(socket(), closing_reply(status, message));
+        _shared.close_with(_socket, closing_reply(status, message));
         return false;
     }
 
-    std::shared_ptr<Shared> _shared;
-    int _fd = -1;
+    const Poco::Net::StreamSocket& socket() const { return _socket; }
+
+    const Poco::Net::StreamSocket _socket;  // closes the descriptor when the connection ends
+    Shared& _shared;
+    const int _fd;
     Clock::time_point _accepted;  // when the acceptor took the connection
     Clock::time_point _began;     // when the current request's first bytes came
     Poco::Net::SocketAddress _client;
@@ -1262,17 +1525,41 @@ class Http_Connection : public Poco::Net::TCPServerConnection {
     std::string _in;  // received and not yet used
 };
 
-class Connection_Factory : public Poco::Net::TCPServerConnectionFactory {
-  public:
-    explicit Connection_Factory(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
-    Poco::Net::TCPServerConnection* createConnection(
-        const Poco::Net::StreamSocket& socket) override {
-        return new Http_Connection(socket, _shared);
+// One of the server's threads: takes the connections of the queue one at a time until the
+// queue is closed and empty.
+void serve_queue(Shared& s) {
+    for (;;) {
+        Shared::Handed handed{};
+        {
+            std::unique_lock<std::mutex> lock(s.queue_mutex);
+            s.queue_ready.wait(lock, [&s] { return !s.queue.empty() || s.queue_closed; });
+            if (s.queue.empty())
+                return;
+            handed = s.queue.front();
+            s.queue.pop_front();
+            ++s.open;
+            ++s.started;
+        }
+        Poco::Net::StreamSocketImpl* impl = nullptr;
+        try {
+            impl = new Poco::Net::StreamSocketImpl(handed.fd);
+        } catch (...) {
+            ::close(handed.fd);
+        }
+        if (impl != nullptr) {
+            try {
+                // Made, used and closed on this thread alone.
+                const Poco::Net::StreamSocket socket(impl);
+                Http_Connection connection(socket, handed, s);
+                connection.run();
+            } catch (...) {
+                // A failure of this connection's alone (its memory, the handler's): it ends,
+                // the others go on.
+            }
+        }
+        --s.open;
     }
-
-  private:
-    std::shared_ptr<Shared> _shared;
-};
+}
 
 }  // namespace
 
@@ -1280,25 +1567,18 @@ class Connection_Factory : public Poco::Net::TCPServerConnectionFactory {
 
 Http_Server::Http_Server(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                          const Poco::Net::ServerSocket& socket,
-                         Poco::Net::HTTPServerParams::Ptr params, const Http_Timeouts& timeouts)
+                         Poco::Net::HTTPServerParams::Ptr params, const Http_Timeouts& timeouts,
+                         const Http_Acceptor_Hooks& hooks)
     : _shared(
           std::make_shared<Shared>(std::move(handlers), params, timeouts, socket.impl()->sockfd())),
-      // Every thread the server uses at once is made here: made as connections come, they would
-      // slow the server down just when a burst arrives. A few more, since a thread that has just
-      // left the server is not back in the pool at once.
-      _pool("srvpoco", std::max(1, params->getMaxThreads()),
-            std::max(1, params->getMaxThreads()) + 4),
-      _dispatcher(
-          new Poco::Net::TCPServerDispatcher(new Connection_Factory(_shared), _pool, params)),
-      _acceptor(std::make_unique<Acceptor>(*_shared, *_dispatcher)) {}
+      _acceptor(std::make_unique<Acceptor>(*_shared, hooks)) {}
 
 Http_Server::~Http_Server() {
     try {
         stop();
     } catch (...) {
-        // Destroying a server must not throw; its threads have been joined by the pool anyway.
+        // Destroying a server must not throw.
     }
-    _dispatcher->release();
 }
 
 void Http_Server::start() {
@@ -1307,8 +1587,40 @@ void Http_Server::start() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         throw Poco::IOException("cannot make the listening socket non-blocking");
-    _acceptor_thread = thread_without_signals([this] { _acceptor->run(); });
+    // Every thread the server uses is made here: made as connections come, they would slow the
+    // server down just when a burst arrives.
+    Shared& s = *_shared;
+    const int threads = std::max(1, s.params->getMaxThreads());
+    try {
+        for (int i = 0; i < threads; ++i)
+            _threads.push_back(thread_without_signals([&s] { serve_queue(s); }));
+        _acceptor->share_descriptors();
+        _acceptor_thread = thread_without_signals([this] { _acceptor->run(); });
+    } catch (...) {
+        close_queue();
+        throw;
+    }
     _started = true;
+}
+
+void Http_Server::close_queue() {
+    Shared& s = *_shared;
+    std::deque<Shared::Handed> left;
+    {
+        std::lock_guard<std::mutex> lock(s.queue_mutex);
+        s.queue_closed = true;
+        left.swap(s.queue);
+    }
+    s.queue_ready.notify_all();
+    for (const auto& h : left)
+        s.refuse(h.fd, shutting_down_reply());
+    for (auto& thread : _threads)
+        thread.join();  // no connection runs any more
+    _threads.clear();
+}
+
+std::size_t Http_Server::largest_input() const {
+    return _shared->largest_input.load();
 }
 
 void Http_Server::stop() {
@@ -1329,8 +1641,7 @@ void Http_Server::stop() {
         std::this_thread::sleep_for(milliseconds(5));
     _acceptor->finish();  // no more accepting
     _acceptor_thread.join();
-    _dispatcher->stop();  // the queue is empty, or is dropped
-    _pool.joinAll();      // no connection runs any more
+    close_queue();  // the queue is empty, or what is left in it is refused
     s.lingerer.finish(Clock::now() + std::min(s.timeouts.linger, milliseconds(200)));
 }
 

@@ -3,7 +3,7 @@
 // documents), asked over HTTP on port 8000, then ended with SIGTERM, which must give exit
 // status 0. The binary loads no configuration, so it always listens on 8000, the default of
 // "SeqPocoServer.port": these tests are the check of that default. Also the program copied
-// alone or installed, and the program at the usual limit of 1024 descriptors.
+// alone or installed, and the program at the usual limit of 1024 descriptors and at small ones.
 //
 // The test process takes a network of its own where the system allows it, so that another
 // program on port 8000 does not matter. Where it does not, the tests share the machine's
@@ -522,10 +522,9 @@ TEST_F(TrellumHttpModeDescriptors, ABurstOfFileRepliesAtTheUsualLimitGetsOnly200
 }
 
 TEST_F(TrellumHttpModeDescriptors, SilentConnectionsBeyondWhatTheLimitHoldsDoNotLockOutANewcomer) {
-    // More connections that send nothing than the descriptors set aside for them at the usual
-    // limit: those that have waited longest are refused to make room, and the newcomer is
-    // answered at once.
-    constexpr int connections = 700;
+    // More connections that send nothing than the usual limit holds: those that have waited
+    // longest are refused to make room, and the newcomer is answered at once.
+    constexpr int connections = 1100;
     if (!can_open(connections + 100))
         GTEST_SKIP() << "this process cannot open " << connections << " connections";
     ASSERT_NO_FATAL_FAILURE(start({}, TRELLUM_BIN, usual_limit));
@@ -557,6 +556,64 @@ TEST_F(TrellumHttpModeDescriptors, SilentConnectionsBeyondWhatTheLimitHoldsDoNot
     }
     EXPECT_GT(refused, 0);
     EXPECT_LT(refused, connections);
+}
+
+// Requests that have arrived are served, not refused, at a small descriptor limit: complete
+// requests that came while the server was paused, and connections that are all open before any
+// of them sends.
+struct ArrivalCase {
+    const char* name;
+    rlim_t limit;  // soft and hard, so that trellum cannot raise it
+    int clients;
+    bool paused;  // the requests arrive whole while the server is stopped (SIGSTOP)
+};
+
+TEST_F(TrellumHttpModeDescriptors, RequestsThatHaveArrivedAtASmallLimitAreAllServed) {
+    const std::vector<ArrivalCase> cases = {
+        {"30 requests while paused, limit 256", 256, 30, true},
+        {"30 requests while paused, limit 128", 128, 30, true},
+        {"20 connections, then their requests, limit 128", 128, 20, false},
+        {"20 connections, then their requests, limit 200", 200, 20, false},
+    };
+    const std::string body = "{\"method\":\"get_static_data\",\"id\":1}";
+    const std::string request =
+        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start({}, TRELLUM_BIN, {{{RLIMIT_NOFILE, c.limit}}, 0, {}}));
+        if (IsSkipped())
+            return;
+        if (c.paused) {
+            ASSERT_TRUE(_child->signal(SIGSTOP));
+        }
+        std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.push_back(std::make_unique<Poco::Net::StreamSocket>(
+                Poco::Net::SocketAddress("127.0.0.1", port)));
+            clients.back()->setReceiveTimeout(Poco::Timespan(10, 0));
+        }
+        if (!c.paused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto& client : clients)
+            client->sendBytes(request.data(), static_cast<int>(request.size()));
+        if (c.paused) {
+            ASSERT_TRUE(_child->signal(SIGCONT));
+        }
+        std::map<std::string, int> statuses;
+        for (auto& client : clients) {
+            const std::string reply = read_until_closed(*client);
+            ++statuses[reply.compare(0, 9, "HTTP/1.1 ") == 0 ? reply.substr(9, 3) : "none"];
+        }
+        std::ostringstream counts;
+        for (const auto& [what, n] : statuses)
+            counts << what << ": " << n << "; ";
+        EXPECT_EQ(statuses["200"], c.clients) << counts.str();
+        const int status = terminate();
+        ASSERT_NE(status, -1) << "trellum did not end on SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        _child.reset();
+    }
 }
 
 TEST_F(TrellumHttpModeDescriptors, TheSoftLimitIsRaisedToTheHardOne) {

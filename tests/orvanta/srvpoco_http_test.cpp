@@ -1,8 +1,16 @@
-// The HTTP connection layer of the JSON-RPC server over real sockets: strict framing,
-// deadlines on slow and silent clients, keep-alive connections that give their thread back,
-// replies under overload, and a stop that no client can hold up. The server runs in-process
-// with shortened waits.
+// The HTTP connection layer of the JSON-RPC server over real sockets: strict framing, what a
+// request holds whatever its wire form, deadlines on slow and silent clients, keep-alive
+// connections that give their thread back, replies under overload, an accepting thread that
+// goes on after its own failures, and a stop that no client can hold up. The server runs
+// in-process with shortened waits.
 #include "srvpoco_fixture.hpp"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,7 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -338,6 +348,116 @@ TEST_F(SrvPocoFraming, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
     const RawReply reply = client.reply();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, start_ok);
+}
+
+// --- What one request holds, whatever its wire form -------------------------------------------
+
+// Answers every request with the size of the body it got.
+class Body_Size_Handler : public Poco::Net::HTTPRequestHandler {
+  public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override {
+        std::string body;
+        Poco::StreamCopier::copyToString(request.stream(), body);
+        response.setContentType("text/plain");
+        response.send() << body.size() << " bytes";
+    }
+};
+
+class Body_Size_Handlers : public Poco::Net::HTTPRequestHandlerFactory {
+  public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest&) override {
+        return new Body_Size_Handler;
+    }
+};
+
+// The connection layer alone, without the JSON-RPC application, on a free loopback port.
+class Bare_Server {
+  public:
+    explicit Bare_Server(const srvpoco::Http_Acceptor_Hooks& hooks = {}) {
+        _socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+        _socket.listen(64);
+        Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+        params->setMaxQueued(100);
+        params->setMaxThreads(16);
+        _server = std::make_unique<srvpoco::Http_Server>(new Body_Size_Handlers, _socket, params,
+                                                         srvpoco::Http_Timeouts{}, hooks);
+        _server->start();
+    }
+    ~Bare_Server() { _server->stop(); }
+
+    int port() const { return _socket.address().port(); }
+    srvpoco::Http_Server& server() { return *_server; }
+
+  private:
+    Poco::Net::ServerSocket _socket;
+    std::unique_ptr<srvpoco::Http_Server> _server;
+};
+
+// `times` copies of `piece`.
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+struct WireFormCase {
+    const char* name;
+    std::string chunks;  // the chunked body as sent, after the head
+    int status;
+    std::string body;
+};
+
+TEST(SrvPocoWireForms, ChunkFramingIsBoundedAndTheInputNeverPilesUp) {
+    const std::string framing_refused = error_body(
+        "Chunk framing larger than " + std::to_string(srvpoco::max_chunk_framing_bytes) + " bytes");
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::string extended = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+    const std::string padded = std::string(4000, '0') + "1\r\nx\r\n";
+    const std::vector<WireFormCase> cases = {
+        // A mebibyte of chunk lines for a body of a few hundred bytes: refused once the lines
+        // pass the allowance, without the rest being kept.
+        {"long extensions on one-byte chunks", repeat(extended, mib / extended.size()), 413,
+         framing_refused},
+        {"zero-padded sizes of one-byte chunks", repeat(padded, mib / padded.size()), 413,
+         framing_refused},
+        {"one-byte chunks whose short lines pass the allowance",
+         repeat("1\r\nx\r\n", 20000) + "0\r\n\r\n", 413, framing_refused},
+        {"one-byte chunks within the allowance", repeat("1\r\nx\r\n", 10000) + "0\r\n\r\n", 200,
+         "10000 bytes"},
+        {"the largest body in one chunk",
+         hex(srvpoco::max_body_bytes) + "\r\n" + std::string(srvpoco::max_body_bytes, 'x') +
+             "\r\n0\r\n\r\n",
+         200, std::to_string(srvpoco::max_body_bytes) + " bytes"},
+        {"the largest body in chunks of 4 KiB",
+         repeat("1000\r\n" + std::string(4096, 'x') + "\r\n", srvpoco::max_body_bytes / 4096) +
+             "0\r\n\r\n",
+         200, std::to_string(srvpoco::max_body_bytes) + " bytes"},
+        {"a body over the limit in chunks of 4 KiB",
+         repeat("1000\r\n" + std::string(4096, 'x') + "\r\n", srvpoco::max_body_bytes / 4096 + 1) +
+             "0\r\n\r\n",
+         413,
+         error_body("Request body larger than " + std::to_string(srvpoco::max_body_bytes) +
+                    " bytes")},
+        {"a chunk line longer than 4096 bytes",
+         "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n", 400,
+         error_body("Malformed chunked body")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bare_Server server;
+        RawClient client(server.port());
+        // The server may stop reading once it has refused the request.
+        client.send(post("Transfer-Encoding: chunked\r\n", c.chunks));
+        const RawReply reply = client.reply();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_GT(server.server().largest_input(), 0u);
+        EXPECT_LE(server.server().largest_input(), srvpoco::max_input_bytes);
+    }
 }
 
 // --- Deadlines -------------------------------------------------------------------------------
@@ -757,6 +877,51 @@ TEST_F(SrvPocoOverload, EveryConnectionOfABurstGetsAReply) {
     EXPECT_EQ(unanswered.load(), 0);
     EXPECT_EQ(served.load() + refused.load(), senders * per_sender);
     EXPECT_GT(served.load(), 0);
+}
+
+// --- The accepting thread goes on after its own failures ---------------------------------------
+
+struct FailureCase {
+    const char* name;
+    bool on_accept;  // else when the connection is handed over to the queue
+    std::function<void()> fail;
+};
+
+TEST(SrvPocoAcceptorFailures, TheConnectionAtHandIsRefusedAndTheOthersServed) {
+    const std::vector<FailureCase> cases = {
+        {"no memory for a connection just accepted", true, [] { throw std::bad_alloc(); }},
+        {"no memory for a connection handed over", false, [] { throw std::bad_alloc(); }},
+        {"an error of the library", true, [] { throw Poco::IOException("injected"); }},
+        {"an exception of no standard type", false, [] { throw 7; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        const std::function<void(int)> fail_first = [&](int) {
+            if (calls++ == 0)
+                c.fail();
+        };
+        srvpoco::Http_Acceptor_Hooks hooks;
+        (c.on_accept ? hooks.accepted : hooks.handing_over) = fail_first;
+        Bare_Server server(hooks);
+
+        // The first request is in the kernel's buffer before the server looks at it.
+        RawClient first(server.port());
+        ASSERT_TRUE(first.send(with_length("abc")));
+        const RawReply refused = first.reply();
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, error_body("Server busy"));
+        EXPECT_TRUE(first.closed_quietly());
+
+        for (int i = 0; i < 3; ++i) {
+            RawClient next(server.port());
+            ASSERT_TRUE(next.send(with_length("abcd")));
+            const RawReply reply = next.reply();
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, "4 bytes");
+        }
+        EXPECT_GE(calls.load(), 4);
+    }
 }
 
 // --- Stop ----------------------------------------------------------------------------------------

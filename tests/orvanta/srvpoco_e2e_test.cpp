@@ -386,10 +386,11 @@ TEST_F(TrellumElsewhere, ACopyAloneAndAnInstalledProgramServeTheHttpModeAndRunTh
 // A burst of connections, each sending `request` as soon as it is connected and read until its
 // status line has come or it has ended: the count of each status ("200", "503", ...), "none"
 // for a connection that ended without one, "late" for one still waiting after `seconds`. They
-// are opened 64 at a time, a millisecond apart, which is as fast as a listen backlog of 64 takes
-// them without the kernel dropping connection requests (which clients repeat only after
-// seconds). Like a client that reads slowly, none is closed before the end: a server that keeps
-// connections after its reply must not run short of descriptors for them.
+// are opened 64 at a time, two milliseconds apart however soon their replies come, which is as
+// fast as a listen backlog of 64 takes them on a busy machine without the kernel dropping
+// connection requests (which clients repeat only after seconds). Like a client that reads slowly,
+// none is closed before the end: a server that keeps connections after its reply must not run short
+// of descriptors for them.
 std::map<std::string, int> burst(int connections, const std::string& request, double seconds) {
     struct Connection {
         int fd = -1;
@@ -409,11 +410,16 @@ std::map<std::string, int> burst(int connections, const std::string& request, do
     };
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    constexpr auto pace = std::chrono::milliseconds(2);
+    auto next_batch = std::chrono::steady_clock::now();
     std::size_t opened = 0;
     std::vector<pollfd> fds;
     std::vector<Connection*> of;
     for (;;) {
-        for (std::size_t n = 0; n < 64 && opened < all.size(); ++n) {
+        const bool batch_due = std::chrono::steady_clock::now() >= next_batch;
+        if (batch_due)
+            next_batch = std::chrono::steady_clock::now() + pace;
+        for (std::size_t n = 0; batch_due && n < 64 && opened < all.size(); ++n) {
             Connection& c = all[opened++];
             c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (c.fd < 0)

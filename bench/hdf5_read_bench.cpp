@@ -93,9 +93,19 @@ std::string make_file() {
         for (hsize_t i = 0; i < sample_count; ++i) {
             samples[i] = static_cast<unsigned short>(400 + i % 300);
         }
-        for (const char* name : {"/Signal", "/SignalZ"}) {
+        // Besides contiguous and gzip samples, unfiltered chunks: 62 of 16384 samples (each
+        // chunk looked up by the layer before it reads) and 245 of 4096 (the chunks' total
+        // compared instead).
+        hid_t chunks[2];
+        const hsize_t chunk_samples[2] = {16384, 4096};
+        for (int i = 0; i < 2; ++i) {
+            chunks[i] = H5Pcreate(H5P_DATASET_CREATE);
+            H5Pset_chunk(chunks[i], 1, &chunk_samples[i]);
+        }
+        for (const auto& [name, dcpl] :
+             {std::make_pair("/Signal", hid_t(H5P_DEFAULT)), std::make_pair("/SignalZ", gzip),
+              std::make_pair("/SignalC", chunks[0]), std::make_pair("/SignalC4", chunks[1])}) {
             hid_t space = H5Screate_simple(1, &sample_count, nullptr);
-            hid_t dcpl = name[7] == 'Z' ? gzip : H5P_DEFAULT;
             hid_t ds = H5Dcreate2(f, name, H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
             check(ds > 0, "H5Dcreate2 Signal");
             check(
@@ -104,22 +114,8 @@ std::string make_file() {
             H5Dclose(ds);
             H5Sclose(space);
         }
-        // Unfiltered chunks: 62 of 16384 samples (each chunk looked up by the layer before it
-        // reads) and 245 of 4096 (the chunks' total compared instead).
-        for (const auto& c : {std::make_pair("/SignalC", hsize_t(16384)),
-                              std::make_pair("/SignalC4", hsize_t(4096))}) {
-            hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-            H5Pset_chunk(dcpl, 1, &c.second);
-            hid_t space = H5Screate_simple(1, &sample_count, nullptr);
-            hid_t ds = H5Dcreate2(f, c.first, H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-            check(ds > 0, "H5Dcreate2 Signal chunks");
-            check(
-                H5Dwrite(ds, H5T_NATIVE_USHORT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()) >= 0,
-                "H5Dwrite Signal chunks");
-            H5Dclose(ds);
-            H5Sclose(space);
+        for (hid_t dcpl : chunks)
             H5Pclose(dcpl);
-        }
         H5Pclose(gzip);
         H5Fclose(f);
         return p;

@@ -794,13 +794,36 @@ namespace {
 // process opens later. At most 4 × 4096 are counted: the connections that have sent nothing and
 // those being closed are each held to 4096 at most, since both are scanned with poll(2) on
 // every turn.
-std::size_t usable_descriptors() {
-    constexpr std::size_t most = 4 * 4096;
-    constexpr std::size_t margin = 64;
+constexpr std::size_t most_descriptors = 4 * 4096;
+
+// The process's limit of descriptors, at most most_descriptors.
+std::size_t descriptor_limit() {
     rlimit limit{};
-    std::size_t total = most;  // no limit, or none that can be read
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        total = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, most));
+        return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, most_descriptors));
+    return most_descriptors;  // no limit, or none that can be read
+}
+
+// Grows the process's table of descriptors at once to hold descriptor_limit() of them. The
+// kernel grows it by doubling whenever a new descriptor's number passes its size, and in a
+// process of several threads it then waits for every processor to pass a quiescent point before
+// the old table is freed: 9 to 30 ms measured here, spent inside accept(2) on the accepting
+// thread, while a burst fills the listen backlog of 64 and the kernel drops the connection
+// requests beyond it (their clients repeat them only a second later). Paid once, before the
+// server's threads start, the wait is gone from the accepting path; the table costs about 9
+// bytes per descriptor. Where it cannot be grown, it grows as descriptors come.
+void widen_descriptor_table(int fd) {
+    const std::size_t limit = descriptor_limit();
+    if (limit == 0)
+        return;
+    const int top = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(limit - 1));
+    if (top >= 0)
+        ::close(top);
+}
+
+std::size_t usable_descriptors() {
+    constexpr std::size_t margin = 64;
+    const std::size_t total = descriptor_limit();
     std::size_t open = 64;  // when they cannot be counted
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         open = 0;
@@ -1587,6 +1610,7 @@ void Http_Server::start() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         throw Poco::IOException("cannot make the listening socket non-blocking");
+    widen_descriptor_table(fd);
     // Every thread the server uses is made here: made as connections come, they would slow the
     // server down just when a burst arrives.
     Shared& s = *_shared;

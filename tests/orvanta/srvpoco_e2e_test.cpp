@@ -536,10 +536,20 @@ TEST_F(TrellumHttpModeDescriptors, SilentConnectionsBeyondWhatTheLimitHoldsDoNot
     ASSERT_NO_FATAL_FAILURE(start({}, TRELLUM_BIN, usual_limit));
     if (IsSkipped())
         return;
-    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> silent;
-    for (int i = 0; i < connections; ++i)
-        silent.push_back(
-            std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port)));
+    // Opening them one after the other can take seconds: a connection request that finds the
+    // listen backlog of 64 full is repeated by the kernel only a second later. So the first may
+    // reach their 10 s deadline, and make room by leaving, before the last are open; each one's
+    // opening is kept to tell.
+    struct Silent {
+        std::unique_ptr<Poco::Net::StreamSocket> socket;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::vector<Silent> silent;
+    for (int i = 0; i < connections; ++i) {
+        auto socket =
+            std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port));
+        silent.push_back({std::move(socket), std::chrono::steady_clock::now()});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     const auto start = std::chrono::steady_clock::now();
@@ -550,18 +560,25 @@ TEST_F(TrellumHttpModeDescriptors, SilentConnectionsBeyondWhatTheLimitHoldsDoNot
     EXPECT_EQ(reply.body, "{\"error\":\"0\",\"id\":1,\"result\":\"abc123\"}");
     EXPECT_LT(took.count(), 1000);
 
-    int refused = 0;
-    for (auto& socket : silent) {
+    // More than the server can hold have been answered and closed: each was refused to make
+    // room (503), or had waited out its deadline (408), which it can only 10 s after it was
+    // opened.
+    int answered = 0;
+    for (auto& [socket, opened] : silent) {
         if (!socket->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
             continue;
         socket->setReceiveTimeout(Poco::Timespan(5, 0));
         const std::string text = read_until_closed(*socket);
+        ++answered;
+        if (text.rfind("HTTP/1.1 408 ", 0) == 0) {
+            EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(10)) << text;
+            continue;
+        }
         EXPECT_EQ(text.rfind("HTTP/1.1 503 ", 0), 0u) << text;
         EXPECT_NE(text.find("{\"error\":\"Server busy\"}"), std::string::npos) << text;
-        ++refused;
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_LT(refused, connections);
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, connections);
 }
 
 // Requests that have arrived are served, not refused, at a small descriptor limit: complete

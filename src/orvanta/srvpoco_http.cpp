@@ -1313,14 +1313,17 @@ class Http_Connection {
         Clock::time_point seen = first ? _began : since;
         bool received = false;
         bool late = false;
-        const auto receive_now = [&](Clock::time_point until) {
-            const Got got = receive(_fd, _in, until);
+        // Notes what a receive brought.
+        const auto took = [&](Got got) {
             if (got == Got::data) {
                 _shared.note_input(_in.size());
                 seen = first && !received ? _began : Clock::now();
                 received = true;
             }
             return got;
+        };
+        const auto receive_now = [&](Clock::time_point until) {
+            return took(receive(_fd, _in, until));
         };
         for (;;) {
             drop_blank_lines();
@@ -1358,16 +1361,10 @@ class Http_Connection {
             // is one blocking receive (the socket's receive timeout is a slice): the next
             // request on a busy keep-alive connection costs no poll(2) of its own.
             Got got = Got::timeout;
-            if (limit - now >= slice) {
-                got = receive_slice(_fd, _in);
-                if (got == Got::data) {
-                    _shared.note_input(_in.size());
-                    seen = first && !received ? _began : Clock::now();
-                    received = true;
-                }
-            } else if (wait_until(_fd, POLLIN, limit)) {
+            if (limit - now >= slice)
+                got = took(receive_slice(_fd, _in));
+            else if (wait_until(_fd, POLLIN, limit))
                 got = receive_now(now);
-            }
             if (got == Got::eof || got == Got::failed)
                 return Start::gone;
         }
